@@ -1,0 +1,343 @@
+#include "engine/async_queue.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "engine/stderr_line.h"
+
+namespace brask::engine {
+namespace {
+
+class NoInterrupt final : public WaitHook {};
+
+Deadline slice_deadline(const WaitHook& hook) {
+  auto slice = hook.slice();
+  auto now = Clock::now();
+  if (slice >= kNoDeadline - now) return kNoDeadline;
+  return now + slice;
+}
+
+void report_thread_failure(const char* what) noexcept {
+  std::string line = "brask_queue: a worker thread ended after an internal failure: ";
+  try {
+    line += what;
+  } catch (...) {
+  }
+  (void)write_stderr_line(line);
+}
+
+// Runs `body` as the whole life of a detached worker thread. An internal
+// failure ends the thread with a report; a forced unwind (pthread_exit from
+// an interpreter that is finalising) must pass through untouched.
+template <class Body>
+void run_worker_thread(Body& body) {
+  try {
+    body();
+#if defined(__GLIBCXX__)
+  } catch (const abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (const std::exception& e) {
+    report_thread_failure(e.what());
+  } catch (...) {
+    report_thread_failure("unknown exception");
+  }
+}
+
+// Starts `count` detached threads, each running a copy of `make_body()`.
+// Throws InternalError("failed to spawn thread: ...") on the first refusal;
+// threads started before it keep running.
+template <class MakeBody>
+void spawn_threads(std::uint64_t count, MakeBody&& make_body) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto body = make_body();
+    try {
+      std::thread([body = std::move(body)]() mutable { run_worker_thread(body); }).detach();
+    } catch (const std::system_error& e) {
+      throw InternalError(std::string(kSpawnFailedPrefix) + e.what());
+    }
+  }
+}
+
+struct FireAndForgetLoop {
+  std::shared_ptr<AsyncQueue::ItemReceiver> items;
+  std::shared_ptr<WorkerFn> fn;
+  SharedCounter active;
+  SharedCounter processed;
+
+  void operator()() {
+    QueueItem item;
+    while (items->recv(item) == RecvStatus::ok) {
+      active->increment();
+      if (fn->call(item.id, std::move(item.data)) == Verdict::stop_thread) {
+        active->decrement();
+        break;
+      }
+      processed->increment();
+      active->decrement();
+    }
+    fn->thread_exit();
+  }
+};
+
+struct ResultLoop {
+  std::shared_ptr<AsyncQueue::ItemReceiver> items;
+  AsyncQueue::ResultSender results;
+  std::shared_ptr<ResultWorkerFn> fn;
+  SharedCounter active;
+  SharedCounter processed;
+  SharedCounter errors;
+
+  void operator()() {
+    QueueItem item;
+    while (items->recv(item) == RecvStatus::ok) {
+      active->increment();
+      WorkOutcome out = fn->call(item.id, std::move(item.data));
+      if (out.kind == WorkOutcome::Kind::stop_thread) {
+        active->decrement();
+        break;
+      }
+      bool failed = out.kind == WorkOutcome::Kind::error;
+      ProcessedResult record;
+      record.id = item.id;
+      if (failed) {
+        record.error = std::move(out.message);
+      } else {
+        record.result = std::move(out.bytes);
+      }
+      // Fails only once the queue (the only receiver) is gone: then the
+      // record has nobody to go to.
+      (void)results.send(record);
+      if (failed) errors->increment();
+      processed->increment();
+      active->decrement();
+    }
+    fn->thread_exit();
+  }
+};
+
+std::uint64_t thread_count(ExecutionMode mode, std::uint64_t num_workers) {
+  return mode == ExecutionMode::sequential ? 1 : num_workers;
+}
+
+}  // namespace
+
+AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size) {
+  if (buffer_size > SIZE_MAX) throw InternalError("buffer size too large for the address range");
+  auto [item_tx, item_rx] = make_channel<QueueItem>(static_cast<std::size_t>(buffer_size));
+  auto [result_tx, result_rx] =
+      make_channel<ProcessedResult>(static_cast<std::size_t>(buffer_size));
+  item_sender_ = make_shared_guarded<ItemSender, std::timed_mutex>(std::move(item_tx));
+  item_receiver_ = make_shared_guarded<std::optional<ItemReceiver>>(std::move(item_rx));
+  // Only the weak end is kept: nothing sends into the construction-time
+  // result channel, and its receivers should know it.
+  result_sender_ =
+      make_shared_guarded<std::optional<WeakSender<ProcessedResult>>>(WeakSender(result_tx));
+  result_receiver_ = make_shared_guarded<std::optional<ResultReceiver>>(std::move(result_rx));
+  mode_ = make_shared_guarded<ExecutionMode>(mode_from_byte(mode));
+  total_pushed_ = std::make_shared<Counter>();
+  active_workers_ = std::make_shared<Counter>();
+  total_processed_ = std::make_shared<Counter>();
+  total_errors_ = std::make_shared<Counter>();
+}
+
+AsyncQueue::~AsyncQueue() {
+  // Field order: the item channel's sending end goes first, so workers learn
+  // at once that nothing more will come.
+  item_sender_.reset();
+  item_receiver_.reset();
+  result_sender_.reset();
+  result_receiver_.reset();
+  mode_.reset();
+  total_pushed_.reset();
+  active_workers_.reset();
+  total_processed_.reset();
+  total_errors_.reset();
+}
+
+// ---- push --------------------------------------------------------------------
+
+AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data) {
+  PushTicket t{item_sender_, QueueItem{0, std::move(data)}};
+  t.item.id = total_pushed_->increment();
+  return t;
+}
+
+PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
+  {
+    auto lk = t.sender->try_lock();
+    if (!lk) return PushAttempt::must_wait;
+    switch ((*lk)->try_send(t.item)) {
+      case SendStatus::ok:
+        return PushAttempt::sent;
+      case SendStatus::disconnected:
+        *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
+        return PushAttempt::failed;
+      case SendStatus::full:
+      case SendStatus::timeout:
+        break;
+    }
+  }
+  // No room. Before start, only a start could make room, and the caller's
+  // own push is what stands in the way of one, so waiting would be forever.
+  if (!is_started()) {
+    *error = Status::error(std::string(kSendFailedPrefix) + kNotStartedAndFull);
+    return PushAttempt::failed;
+  }
+  return PushAttempt::must_wait;
+}
+
+Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook) {
+  bool checked_started = false;
+  for (;;) {
+    {
+      auto lk = t.sender->try_lock_until(slice_deadline(hook));
+      if (lk) {
+        SendStatus s = (*lk)->try_send(t.item);
+        if (s == SendStatus::full && !checked_started) {
+          // Checked with the sender lock released: no two queue locks at once.
+          lk.reset();
+          if (!is_started()) {
+            return Status::error(std::string(kSendFailedPrefix) + kNotStartedAndFull);
+          }
+          checked_started = true;
+          continue;
+        }
+        if (s == SendStatus::full) s = (*lk)->send_until(t.item, slice_deadline(hook));
+        if (s == SendStatus::ok) return Status::ok();
+        if (s == SendStatus::disconnected) {
+          return Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
+        }
+      }
+    }
+    // A slice ran out; the sender lock is released here.
+    if (!hook.keep_waiting()) return Status::interrupted();
+  }
+}
+
+Status AsyncQueue::push(Bytes data, WaitHook& hook) {
+  PushTicket t = begin_push(std::move(data));
+  Status error = Status::ok();
+  switch (try_push(t, &error)) {
+    case PushAttempt::sent: return Status::ok();
+    case PushAttempt::failed: return error;
+    case PushAttempt::must_wait: break;
+  }
+  return finish_push(t, hook);
+}
+
+Status AsyncQueue::push(Bytes data) {
+  NoInterrupt hook;
+  return push(std::move(data), hook);
+}
+
+// ---- mode and counters ---------------------------------------------------------
+
+std::uint8_t AsyncQueue::get_mode() {
+  return mode_->with([](ExecutionMode& m) { return static_cast<std::uint8_t>(m); });
+}
+
+Status AsyncQueue::set_mode(std::uint8_t mode) {
+  mode_->with([mode](ExecutionMode& m) { m = mode_from_byte(mode); });
+  return Status::ok();
+}
+
+std::uint64_t AsyncQueue::active_workers() { return active_workers_->get(); }
+std::uint64_t AsyncQueue::total_pushed() { return total_pushed_->get(); }
+std::uint64_t AsyncQueue::total_processed() { return total_processed_->get(); }
+std::uint64_t AsyncQueue::total_errors() { return total_errors_->get(); }
+
+QueueStats AsyncQueue::stats() {
+  QueueStats s;
+  s.total_pushed = total_pushed_->get();
+  s.total_processed = total_processed_->get();
+  s.total_errors = total_errors_->get();
+  s.active_workers = active_workers_->get();
+  return s;
+}
+
+bool AsyncQueue::is_started() {
+  return item_receiver_->with([](std::optional<ItemReceiver>& rx) { return !rx.has_value(); });
+}
+
+// ---- processing ----------------------------------------------------------------
+
+Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_workers) {
+  std::shared_ptr<WorkerFn> fn = std::move(worker);
+  ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
+  std::optional<ItemReceiver> taken =
+      item_receiver_->with([](std::optional<ItemReceiver>& rx) { return std::exchange(rx, {}); });
+  if (!taken) return Status::error(kQueueAlreadyStarted);
+  auto items = std::make_shared<ItemReceiver>(std::move(*taken));
+  taken.reset();
+
+  spawn_threads(thread_count(mode, num_workers), [&] {
+    return FireAndForgetLoop{items, fn, active_workers_, total_processed_};
+  });
+  return Status::ok();
+}
+
+Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
+                                      std::uint64_t num_workers) {
+  std::shared_ptr<ResultWorkerFn> fn = std::move(worker);
+  ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
+  std::optional<ItemReceiver> taken =
+      item_receiver_->with([](std::optional<ItemReceiver>& rx) { return std::exchange(rx, {}); });
+  if (!taken) return Status::error(kQueueAlreadyStarted);
+  auto items = std::make_shared<ItemReceiver>(std::move(*taken));
+  taken.reset();
+
+  auto [tx, rx] = make_channel<ProcessedResult>(kResultCapacity);
+  result_sender_->with(
+      [&](std::optional<WeakSender<ProcessedResult>>& slot) { slot.emplace(WeakSender(tx)); });
+  result_receiver_->with([&](std::optional<ResultReceiver>& slot) { slot = std::move(rx); });
+
+  spawn_threads(thread_count(mode, num_workers), [&] {
+    return ResultLoop{items, tx, fn, active_workers_, total_processed_, total_errors_};
+  });
+  return Status::ok();
+}
+
+// ---- results -------------------------------------------------------------------
+
+std::optional<ProcessedResult> AsyncQueue::get() {
+  auto lk = result_receiver_->lock();
+  if (!lk->has_value()) return std::nullopt;
+  ProcessedResult out;
+  if ((*lk)->try_recv(out) != RecvStatus::ok) return std::nullopt;
+  return out;
+}
+
+Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
+  std::optional<ResultReceiver> rx =
+      result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
+  if (!rx) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
+  ProcessedResult out;
+  for (;;) {
+    switch (rx->recv_until(out, slice_deadline(hook))) {
+      case RecvStatus::ok:
+        return Result<ProcessedResult>::success(std::move(out));
+      case RecvStatus::disconnected:
+        return Result<ProcessedResult>::failure(
+            Status::error(std::string(kRecvFailedPrefix) + kNoRunningWorker));
+      case RecvStatus::empty:
+      case RecvStatus::timeout:
+        break;
+    }
+    if (!hook.keep_waiting()) return Result<ProcessedResult>::failure(Status::interrupted());
+  }
+}
+
+Result<ProcessedResult> AsyncQueue::get_blocking() {
+  NoInterrupt hook;
+  return get_blocking(hook);
+}
+
+}  // namespace brask::engine

@@ -1,0 +1,536 @@
+// Bounded multi-producer multi-consumer channel.
+//
+// Contract
+//   * Capacity N > 0: a ring of N slots, allocated when the channel is made.
+//     A send waits while N items are buffered; items leave in the order in
+//     which their sends completed (FIFO per producer, linearizable overall).
+//   * Capacity 0: direct hand-over. A send completes only when a receiver
+//     takes the item at that moment; nothing is ever buffered.
+//   * Every end can have many holders (copy a Sender or Receiver). Once the
+//     last Sender is gone, receivers still get every buffered item, then
+//     every receive reports `disconnected`. Once the last Receiver is gone,
+//     buffered items are dropped and every send fails at once.
+//   * try_* never wait. *_until wait up to a deadline. Sends that fail hand
+//     the value back: the caller's object is moved from only on success.
+//
+// Algorithm (N > 0)
+//   Dmitry Vyukov's bounded MPMC ring: each slot carries a sequence number
+//   that says whose turn it is. A producer at position p may fill slot p % N
+//   when its sequence equals p and publishes by storing p + 1; a consumer at
+//   p may empty it when the sequence is p + 1 and frees it by storing p + N.
+//   Positions are 64-bit and never wrap in practice. Sequence numbers are
+//   stored relative to the slot index, so a zero-filled ring is a valid empty
+//   ring: the slot array comes from calloc and costs no resident memory until
+//   it is used, however large `buffer_size` is.
+//   Sends and receives that need not wait take no lock and allocate nothing.
+//   Waiting is done by the EventCount layer (futex parking), woken only when
+//   the ring changes in the direction the sleeper needs.
+//
+// Algorithm (N == 0)
+//   A mutex-protected rendezvous: waiting receivers and waiting senders form
+//   two intrusive FIFO lists of stack-allocated nodes; a thread arriving on
+//   the other side pairs with the oldest node and completes both operations
+//   under the mutex. Every operation of such a channel synchronises two
+//   threads anyway, so a lock costs nothing that the hand-over would not.
+//
+// Shutdown
+//   Disconnection is tracked by counts of live Sender and Receiver handles.
+//   A WeakSender keeps the channel's memory alive without counting as a
+//   sender, so a holder can keep an end around without keeping receivers
+//   from learning that nobody will ever send again.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "engine/event_count.h"
+#include "engine/status.h"
+
+namespace brask::engine {
+
+inline constexpr const char* kSendDisconnectedText = "sending on a disconnected channel";
+inline constexpr const char* kRecvDisconnectedText =
+    "receiving on an empty and disconnected channel";
+
+enum class SendStatus : unsigned char { ok, full, disconnected, timeout };
+enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
+
+// How long a waiting send or receive spins before it parks. A futex round
+// trip costs several microseconds; a hand-off that arrives within this many
+// polls is caught without one.
+inline constexpr int kSpinPolls = 128;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+namespace detail {
+
+inline constexpr std::size_t kCacheLine = 64;
+
+template <class T>
+class ChannelCore {
+  static_assert(std::is_nothrow_move_constructible_v<T>,
+                "channel items move through the ring without a way to fail");
+  static_assert(std::is_nothrow_move_assignable_v<T>);
+
+ public:
+  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    if (capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Slot)) {
+      throw InternalError("channel capacity too large for the address range");
+    }
+    void* mem = std::calloc(capacity_, sizeof(Slot));
+    if (mem == nullptr) throw std::bad_alloc();
+    slots_ = static_cast<Slot*>(mem);
+  }
+
+  ChannelCore(const ChannelCore&) = delete;
+  ChannelCore& operator=(const ChannelCore&) = delete;
+
+  ~ChannelCore() {
+    if (slots_ == nullptr) return;
+    drop_buffered();
+    std::free(slots_);
+  }
+
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // ---- counts of live ends -------------------------------------------------
+
+  void add_sender() noexcept { senders_.fetch_add(1, std::memory_order_relaxed); }
+  void add_receiver() noexcept { receivers_.fetch_add(1, std::memory_order_relaxed); }
+
+  bool try_add_sender() noexcept {
+    std::size_t n = senders_.load(std::memory_order_relaxed);
+    while (n != 0) {
+      if (senders_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  void release_sender() noexcept {
+    // acq_rel: every publish by this sender happens-before a receiver that
+    // observes the count at zero, so "empty and zero senders" is final.
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (capacity_ == 0) {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      wake_all_locked(rv_receivers_);
+    } else {
+      not_empty_.notify_all();
+    }
+  }
+
+  void release_receiver() noexcept {
+    if (receivers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (capacity_ == 0) {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      wake_all_locked(rv_senders_);
+    } else {
+      // No receiver can race with us any more; items still in the ring will
+      // never be delivered, so free them now rather than with the last handle.
+      drop_buffered();
+      not_full_.notify_all();
+    }
+  }
+
+  bool senders_gone() const noexcept { return senders_.load(std::memory_order_acquire) == 0; }
+  bool receivers_gone() const noexcept {
+    return receivers_.load(std::memory_order_acquire) == 0;
+  }
+
+  // ---- sending -------------------------------------------------------------
+
+  SendStatus try_send(T& value) {
+    if (receivers_gone()) return SendStatus::disconnected;
+    if (capacity_ == 0) return rv_send(value, std::nullopt);
+    if (!ring_push(value)) return SendStatus::full;
+    not_empty_.notify_one();
+    return SendStatus::ok;
+  }
+
+  SendStatus send_until(T& value, Deadline deadline) {
+    if (capacity_ == 0) {
+      if (receivers_gone()) return SendStatus::disconnected;
+      return rv_send(value, deadline);
+    }
+    for (;;) {
+      SendStatus s = try_send(value);
+      if (s != SendStatus::full) return s;
+      for (int i = 0; i < kSpinPolls && ring_full(); ++i) cpu_relax();
+      auto key = not_full_.prepare_wait();
+      s = try_send(value);
+      if (s != SendStatus::full) {
+        not_full_.cancel_wait();
+        return s;
+      }
+      if (!not_full_.wait(key, deadline)) {
+        s = try_send(value);
+        return s == SendStatus::full ? SendStatus::timeout : s;
+      }
+    }
+  }
+
+  // ---- receiving -----------------------------------------------------------
+
+  RecvStatus try_recv(T& out) {
+    if (capacity_ == 0) return rv_recv(out, std::nullopt);
+    return ring_try_recv(out);
+  }
+
+  RecvStatus recv_until(T& out, Deadline deadline) {
+    if (capacity_ == 0) return rv_recv(out, deadline);
+    for (;;) {
+      RecvStatus s = ring_try_recv(out);
+      if (s != RecvStatus::empty) return s;
+      for (int i = 0; i < kSpinPolls && ring_empty(); ++i) cpu_relax();
+      auto key = not_empty_.prepare_wait();
+      s = ring_try_recv(out);
+      if (s != RecvStatus::empty) {
+        not_empty_.cancel_wait();
+        return s;
+      }
+      if (!not_empty_.wait(key, deadline)) {
+        s = ring_try_recv(out);
+        return s == RecvStatus::empty ? RecvStatus::timeout : s;
+      }
+    }
+  }
+
+  // Approximate number of buffered items (exact when nothing runs at once).
+  std::size_t size_approx() const noexcept {
+    if (capacity_ == 0) return 0;
+    auto tail = deq_.load(std::memory_order_acquire);
+    auto head = enq_.load(std::memory_order_acquire);
+    return head > tail ? static_cast<std::size_t>(head - tail) : 0;
+  }
+
+ private:
+  // ---- ring (capacity > 0) -------------------------------------------------
+
+  struct Slot {
+    std::uint64_t seq;  // relative to the slot index; accessed via atomic_ref
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+  static_assert(alignof(Slot) <= alignof(std::max_align_t),
+                "calloc must be able to align the ring");
+
+  static std::atomic_ref<std::uint64_t> seq_of(Slot& s) noexcept {
+    return std::atomic_ref<std::uint64_t>(s.seq);
+  }
+
+  bool ring_full() const noexcept {
+    return enq_.load(std::memory_order_relaxed) - deq_.load(std::memory_order_relaxed) >=
+           capacity_;
+  }
+  bool ring_empty() const noexcept {
+    return enq_.load(std::memory_order_relaxed) == deq_.load(std::memory_order_relaxed);
+  }
+
+  bool ring_push(T& value) noexcept {
+    std::uint64_t pos = enq_.load(std::memory_order_relaxed);
+    for (;;) {
+      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      Slot& slot = slots_[idx];
+      // acquire: the consumer that freed this slot has finished with it.
+      std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + idx;
+      auto diff = static_cast<std::int64_t>(seq - pos);
+      if (diff == 0) {
+        // relaxed: the slot's sequence number, not the position, publishes.
+        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          ::new (static_cast<void*>(slot.storage)) T(std::move(value));
+          // release: publishes the item to the consumer at this position.
+          seq_of(slot).store(pos + 1 - idx, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // the slot still holds the item from one lap ago
+      } else {
+        pos = enq_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  bool ring_pop(T& out) noexcept {
+    std::uint64_t pos = deq_.load(std::memory_order_relaxed);
+    for (;;) {
+      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      Slot& slot = slots_[idx];
+      // acquire: pairs with the producer's release; the item is complete.
+      std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + idx;
+      auto diff = static_cast<std::int64_t>(seq - (pos + 1));
+      if (diff == 0) {
+        if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          T* item = std::launder(reinterpret_cast<T*>(slot.storage));
+          out = std::move(*item);
+          item->~T();
+          // release: hands the empty slot to the producer one lap ahead.
+          seq_of(slot).store(pos + capacity_ - idx, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // nothing published at this position yet
+      } else {
+        pos = deq_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  RecvStatus ring_try_recv(T& out) noexcept {
+    if (ring_pop(out)) {
+      not_full_.notify_one();
+      return RecvStatus::ok;
+    }
+    if (!senders_gone()) return RecvStatus::empty;
+    // Every sender is gone and their publishes are visible (acquire above):
+    // one more look decides between a late item and the final state.
+    if (ring_pop(out)) {
+      not_full_.notify_one();
+      return RecvStatus::ok;
+    }
+    return RecvStatus::disconnected;
+  }
+
+  void drop_buffered() noexcept {
+    T sink{};
+    while (ring_pop(sink)) {
+      sink = T{};
+    }
+  }
+
+  // ---- rendezvous (capacity == 0) -----------------------------------------
+
+  enum class NodeState : std::uint32_t { waiting, done, disconnected };
+
+  struct RvNode {
+    T* value;  // senders: the offered value; receivers: where to put it
+    std::atomic<std::uint32_t> state{static_cast<std::uint32_t>(NodeState::waiting)};
+    EventCount parked;
+    RvNode* next = nullptr;
+    RvNode* prev = nullptr;
+  };
+
+  struct RvList {
+    RvNode* head = nullptr;
+    RvNode* tail = nullptr;
+
+    void push_back(RvNode* n) noexcept {
+      n->prev = tail;
+      n->next = nullptr;
+      if (tail) tail->next = n; else head = n;
+      tail = n;
+    }
+    RvNode* pop_front() noexcept {
+      RvNode* n = head;
+      if (n) unlink(n);
+      return n;
+    }
+    void unlink(RvNode* n) noexcept {
+      if (n->prev) n->prev->next = n->next; else head = n->next;
+      if (n->next) n->next->prev = n->prev; else tail = n->prev;
+      n->next = n->prev = nullptr;
+    }
+  };
+
+  static void finish_node(RvNode* n, NodeState st) noexcept {
+    n->state.store(static_cast<std::uint32_t>(st), std::memory_order_release);
+    n->parked.notify_all();
+  }
+
+  static void wake_all_locked(RvList& list) noexcept {
+    while (RvNode* n = list.pop_front()) finish_node(n, NodeState::disconnected);
+  }
+
+  // Waits on `node` until a partner completes it or the deadline passes.
+  // Returns the node's final state; on timeout the node is unlinked here.
+  NodeState rv_park(RvNode& node, RvList& list, Deadline deadline) {
+    for (;;) {
+      auto key = node.parked.prepare_wait();
+      auto st = static_cast<NodeState>(node.state.load(std::memory_order_acquire));
+      if (st != NodeState::waiting) {
+        node.parked.cancel_wait();
+        // The partner completes the node and notifies it under the mutex;
+        // passing through the mutex once keeps this stack frame (and the
+        // node in it) alive until the partner is done touching it.
+        std::lock_guard<std::mutex> lk(rv_mutex_);
+        return st;
+      }
+      if (!node.parked.wait(key, deadline)) {
+        std::lock_guard<std::mutex> lk(rv_mutex_);
+        st = static_cast<NodeState>(node.state.load(std::memory_order_acquire));
+        if (st == NodeState::waiting) {
+          list.unlink(&node);
+          return NodeState::waiting;  // timed out, nothing exchanged
+        }
+        return st;
+      }
+    }
+  }
+
+  SendStatus rv_send(T& value, std::optional<Deadline> deadline) {
+    RvNode node;
+    {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      if (receivers_gone()) return SendStatus::disconnected;
+      if (RvNode* r = rv_receivers_.pop_front()) {
+        *r->value = std::move(value);
+        finish_node(r, NodeState::done);
+        return SendStatus::ok;
+      }
+      if (!deadline) return SendStatus::full;
+      node.value = &value;
+      rv_senders_.push_back(&node);
+    }
+    switch (rv_park(node, rv_senders_, *deadline)) {
+      case NodeState::done: return SendStatus::ok;
+      case NodeState::disconnected: return SendStatus::disconnected;
+      case NodeState::waiting: break;
+    }
+    return SendStatus::timeout;
+  }
+
+  RecvStatus rv_recv(T& out, std::optional<Deadline> deadline) {
+    RvNode node;
+    {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      if (RvNode* s = rv_senders_.pop_front()) {
+        out = std::move(*s->value);
+        finish_node(s, NodeState::done);
+        return RecvStatus::ok;
+      }
+      if (senders_gone()) return RecvStatus::disconnected;
+      if (!deadline) return RecvStatus::empty;
+      node.value = &out;
+      rv_receivers_.push_back(&node);
+    }
+    switch (rv_park(node, rv_receivers_, *deadline)) {
+      case NodeState::done: return RecvStatus::ok;
+      case NodeState::disconnected: return RecvStatus::disconnected;
+      case NodeState::waiting: break;
+    }
+    return RecvStatus::timeout;
+  }
+
+  // ---- state ---------------------------------------------------------------
+  //
+  // Constant after construction: capacity_, slots_.
+  // Lock-free: enq_, deq_ (ring positions), senders_, receivers_.
+  // Protected by rv_mutex_: rv_senders_, rv_receivers_ (capacity 0 only).
+
+  const std::size_t capacity_;
+  Slot* slots_ = nullptr;
+
+  alignas(kCacheLine) std::atomic<std::uint64_t> enq_{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> deq_{0};
+  alignas(kCacheLine) std::atomic<std::size_t> senders_{1};
+  std::atomic<std::size_t> receivers_{1};
+
+  alignas(kCacheLine) EventCount not_empty_;  // receivers park here
+  alignas(kCacheLine) EventCount not_full_;   // senders park here
+
+  std::mutex rv_mutex_;
+  RvList rv_senders_;
+  RvList rv_receivers_;
+};
+
+}  // namespace detail
+
+template <class T> class Sender;
+template <class T> class Receiver;
+template <class T> class WeakSender;
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) noexcept : core_(o.core_) { core_->add_sender(); }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() {
+    if (core_) core_->release_sender();
+  }
+
+  SendStatus try_send(T& value) { return core_->try_send(value); }
+  SendStatus send_until(T& value, Deadline deadline) { return core_->send_until(value, deadline); }
+  SendStatus send(T& value) { return core_->send_until(value, kNoDeadline); }
+
+  std::size_t capacity() const noexcept { return core_->capacity(); }
+  std::size_t size_approx() const noexcept { return core_->size_approx(); }
+  bool is_disconnected() const noexcept { return core_->receivers_gone(); }
+
+ private:
+  friend class WeakSender<T>;
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
+      : core_(std::move(core)) {}
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(const Receiver& o) noexcept : core_(o.core_) { core_->add_receiver(); }
+  Receiver(Receiver&& o) noexcept = default;
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Receiver() {
+    if (core_) core_->release_receiver();
+  }
+
+  RecvStatus try_recv(T& out) { return core_->try_recv(out); }
+  RecvStatus recv_until(T& out, Deadline deadline) { return core_->recv_until(out, deadline); }
+  RecvStatus recv(T& out) { return core_->recv_until(out, kNoDeadline); }
+
+  std::size_t capacity() const noexcept { return core_->capacity(); }
+  std::size_t size_approx() const noexcept { return core_->size_approx(); }
+  bool is_disconnected() const noexcept { return core_->senders_gone(); }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
+      : core_(std::move(core)) {}
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A sending end that does not keep the channel connected.
+template <class T>
+class WeakSender {
+ public:
+  explicit WeakSender(const Sender<T>& s) noexcept : core_(s.core_) {}
+
+  // A counted Sender, unless every counted sender is already gone.
+  std::optional<Sender<T>> upgrade() const {
+    if (!core_->try_add_sender()) return std::nullopt;
+    return Sender<T>(core_);
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace brask::engine

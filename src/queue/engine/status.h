@@ -1,0 +1,55 @@
+// Failure values of the engine.
+//
+// An operation that can fail in a way the caller is expected to handle
+// returns a Status (or a Result<T>): success, an error message meant for the
+// user, or "interrupted" (a wait hook asked to stop). Failures that the
+// caller cannot handle -- a poisoned lock, a thread the OS refused to start,
+// a ring that cannot exist in this address range -- are thrown as
+// InternalError and caught at the edge of the engine (the binding boundary,
+// or the top of a worker thread).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace brask::engine {
+
+class InternalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Status {
+ public:
+  enum class Code : unsigned char { ok, error, interrupted };
+
+  static Status ok() { return Status(Code::ok, {}); }
+  static Status error(std::string message) { return Status(Code::error, std::move(message)); }
+  static Status interrupted() { return Status(Code::interrupted, {}); }
+
+  bool is_ok() const noexcept { return code_ == Code::ok; }
+  bool is_error() const noexcept { return code_ == Code::error; }
+  bool is_interrupted() const noexcept { return code_ == Code::interrupted; }
+  Code code() const noexcept { return code_; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Code code_;
+  std::string message_;
+};
+
+// A value or a failure Status; `value` is engaged exactly when status is ok.
+template <class T>
+struct Result {
+  Status status = Status::ok();
+  std::optional<T> value;
+
+  static Result success(T v) { return Result{Status::ok(), std::move(v)}; }
+  static Result failure(Status s) { return Result{std::move(s), std::nullopt}; }
+  bool is_ok() const noexcept { return status.is_ok(); }
+};
+
+}  // namespace brask::engine
