@@ -1,0 +1,20 @@
+"""brask_queue: a native, in-process work queue for CPython.
+
+Push byte strings into a bounded queue; native worker threads hand each item
+to a Python callable and, if asked, return one result record per item.
+"""
+
+from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
+
+SEQUENTIAL = 0
+PARALLEL = 1
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "PARALLEL",
+    "SEQUENTIAL",
+    "PyAsyncQueue",
+    "PyProcessedResult",
+    "PyQueueStats",
+]

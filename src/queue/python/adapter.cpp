@@ -1,0 +1,356 @@
+#include "python/adapter.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "engine/stderr_line.h"
+#include "python/entry.h"
+#include "python/exit_gate.h"
+#include "python/py_ref.h"
+
+namespace brask::py {
+namespace {
+
+// ---- per-thread interpreter entry ------------------------------------------------
+
+// Trivially destructible: nothing may run at thread exit that touches the
+// interpreter (the thread may be exiting because the interpreter ended it).
+struct ThreadEntry {
+  PyThreadState* ts = nullptr;  // kept for the thread's life once attached
+  PyGILState_STATE outer = PyGILState_UNLOCKED;
+  bool attached = false;
+};
+thread_local ThreadEntry t_entry;
+
+// Takes the interpreter lock for one item. Returns false when the
+// interpreter is exiting: the thread must then stay out for good.
+bool enter_item(PyGILState_STATE* st) {
+  if (!t_entry.attached) {
+    PyGILState_STATE outer;
+    if (!gate_ensure(&outer)) return false;
+    // This thread state stays ours; the per-item entries nest inside it.
+    t_entry.outer = outer;
+    t_entry.attached = true;
+    t_entry.ts = PyEval_SaveThread();
+  }
+  return gate_ensure(st);
+}
+
+void detach_thread() noexcept {
+  if (!t_entry.attached) return;
+  t_entry.attached = false;
+  try {
+    if (!gate_restore(t_entry.ts)) return;  // exiting: the state dies with the process
+#if defined(__GLIBCXX__)
+  } catch (const abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    return;
+  }
+  PyGILState_Release(t_entry.outer);  // the last release deletes the state
+}
+
+// Runs fn() with the interpreter lock held for one item. Returns false
+// (without running fn) when the interpreter is exiting. Whatever fn throws
+// is rethrown only after the lock has been given back: a thread must never
+// leave with it.
+template <class Fn>
+bool in_interpreter(Fn&& fn) {
+  PyGILState_STATE st;
+  if (!enter_item(&st)) return false;
+  std::exception_ptr error;
+  try {
+    std::forward<Fn>(fn)();
+#if defined(__GLIBCXX__)
+  } catch (const abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    error = std::current_exception();
+  }
+  PyGILState_Release(st);
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+// ---- texts -----------------------------------------------------------------------
+
+// UTF-8 of `s` with lone surrogates written as their three-byte forms and
+// then read back, so each byte of such a form becomes U+FFFD.
+std::string lossy_utf8(PyObject* s) {
+  Ref strict = Ref::steal(PyUnicode_AsUTF8String(s));
+  if (!strict) {
+    PyErr_Clear();
+    Ref raw = Ref::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    if (!raw) {
+      PyErr_Clear();
+      return "<exception str() failed>";
+    }
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(raw.get(), &p, &n) < 0) {
+      PyErr_Clear();
+      return "<exception str() failed>";
+    }
+    Ref fixed = Ref::steal(PyUnicode_DecodeUTF8(p, n, "replace"));
+    if (fixed) strict = Ref::steal(PyUnicode_AsUTF8String(fixed.get()));
+    if (!strict) {
+      PyErr_Clear();
+      return "<exception str() failed>";
+    }
+  }
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(strict.get(), &p, &n) < 0) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string text_of_exception(PyObject* exc) {
+  std::string text = type_qualname(exc);
+  Ref s = Ref::steal(PyObject_Str(exc));
+  if (!s) {
+    PyErr_Clear();  // the second exception is discarded
+    return text + ": <exception str() failed>";
+  }
+  return text + ": " + lossy_utf8(s.get());
+}
+
+void print_traceback(PyObject* type, PyObject* value, PyObject* tb) {
+  Ref mod = Ref::steal(PyImport_ImportModule("traceback"));
+  if (mod) {
+    Ref r = Ref::steal(PyObject_CallMethod(mod.get(), "print_exception", "OOO", type,
+                                           value ? value : Py_None, tb ? tb : Py_None));
+  }
+  PyErr_Clear();
+}
+
+// ---- the callable and its release ---------------------------------------------------
+
+class CallableHolder {
+ public:
+  explicit CallableHolder(PyObject* callable) noexcept : callable_(callable) {
+    Py_INCREF(callable_);
+  }
+  CallableHolder(const CallableHolder&) = delete;
+  CallableHolder& operator=(const CallableHolder&) = delete;
+
+  // The last share may go on any thread: the Python thread that started the
+  // queue (which holds the lock; Ensure nests) or the last worker thread.
+  ~CallableHolder() {
+    if (interpreter_closing()) return;  // left to the dying process
+    PyGILState_STATE st;
+    try {
+      if (!gate_ensure(&st)) return;
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+      throw;
+#endif
+    } catch (...) {
+      return;
+    }
+    Py_DECREF(callable_);
+    PyGILState_Release(st);
+  }
+
+  PyObject* get() const noexcept { return callable_; }
+
+ private:
+  PyObject* callable_;
+};
+
+// Builds (id, data) and calls the worker. Returns the call's result, or an
+// empty Ref with the exception pending. Throws InternalError when the
+// arguments cannot be built (the interpreter's error is reported first).
+Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data) {
+  Ref bytes = Ref::steal(
+      PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+  Ref pid = bytes ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
+  Ref args = pid ? Ref::steal(PyTuple_New(2)) : Ref();
+  if (!args) {
+    PyErr_WriteUnraisable(callable);
+    throw engine::InternalError("could not build the worker's arguments");
+  }
+  PyTuple_SetItem(args.get(), 0, pid.release());    // steals
+  PyTuple_SetItem(args.get(), 1, bytes.release());  // steals
+  return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+}
+
+// The worker raised the internal-failure type: say so, show where, and end
+// the thread.
+[[noreturn]] void end_thread_for_internal_failure() {
+  PyObject* t = nullptr;
+  PyObject* v = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  Ref type = Ref::steal(t);
+  Ref value = Ref::steal(v);
+  Ref trace = Ref::steal(tb);
+  (void)engine::write_stderr_line(
+      "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread");
+  print_traceback(type.get(), value.get(), trace.get());
+  throw engine::InternalError("the worker raised the internal-failure exception");
+}
+
+bool pending_is_internal_failure() {
+  PyObject* ift = internal_failure_type_if_created();
+  return ift != nullptr && PyErr_ExceptionMatches(ift);
+}
+
+// ---- the two adapters ---------------------------------------------------------------
+
+class WorkerAdapter final : public engine::WorkerFn {
+ public:
+  explicit WorkerAdapter(PyObject* callable) : callable_(callable) {}
+
+  engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
+    std::string line;
+    bool entered = in_interpreter([&] {
+      Ref ret = call_worker(callable_.get(), id, data);
+      if (ret) return;  // the value is ignored, whatever it is
+      if (pending_is_internal_failure()) end_thread_for_internal_failure();
+      line = "Error in worker: " + take_exception_text();
+    });
+    if (!entered) return engine::Verdict::stop_thread;
+    // Written after the lock is given back: a slow standard error must not
+    // stall every other thread of the process.
+    if (!line.empty() && engine::write_stderr_line(line) == engine::LineWrite::failed) {
+      throw engine::InternalError("could not write to standard error");
+    }
+    return engine::Verdict::processed;
+  }
+
+  void thread_exit() noexcept override { detach_thread(); }
+
+ private:
+  CallableHolder callable_;
+};
+
+class ResultAdapter final : public engine::ResultWorkerFn {
+ public:
+  explicit ResultAdapter(PyObject* callable) : callable_(callable) {}
+
+  engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
+    engine::WorkOutcome out;
+    bool entered = in_interpreter([&] {
+      Ref ret = call_worker(callable_.get(), id, data);
+      if (!ret) {
+        if (pending_is_internal_failure()) end_thread_for_internal_failure();
+        out = engine::WorkOutcome::failed("Worker error: " + take_exception_text());
+        return;
+      }
+      std::string error_text;
+      if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
+        out.kind = engine::WorkOutcome::Kind::bytes;
+      } else {
+        out = engine::WorkOutcome::failed(
+            "Failed to extract result: expected bytes or string, got " + error_text);
+      }
+    });
+    if (!entered) return engine::WorkOutcome::stop();
+    return out;
+  }
+
+  void thread_exit() noexcept override { detach_thread(); }
+
+ private:
+  CallableHolder callable_;
+};
+
+// Rule 3 of the conversion: a non-str sequence of integers 0..255.
+bool sequence_of_byte_values(PyObject* obj, engine::Bytes* out) {
+  Ref it = Ref::steal(PyObject_GetIter(obj));
+  if (!it) return false;
+  engine::Bytes buf;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return false;
+      break;
+    }
+    Ref idx = PyLong_Check(item.get()) ? std::move(item) : Ref::steal(PyNumber_Index(item.get()));
+    if (!idx) return false;
+    long v = PyLong_AsLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 255) return false;
+    buf.push_back(static_cast<char>(static_cast<unsigned char>(v)));
+  }
+  *out = std::move(buf);
+  return true;
+}
+
+}  // namespace
+
+std::string take_exception_text(bool* is_internal) {
+  PyObject* t = nullptr;
+  PyObject* v = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  if (t == nullptr) return "SystemError: attempted to fetch exception but none was set";
+  PyErr_NormalizeException(&t, &v, &tb);
+  Ref type = Ref::steal(t);
+  Ref value = Ref::steal(v);
+  Ref trace = Ref::steal(tb);
+  if (is_internal != nullptr) {
+    PyObject* ift = internal_failure_type_if_created();
+    *is_internal = ift != nullptr && PyErr_GivenExceptionMatches(type.get(), ift);
+  }
+  if (!value) return type_qualname(type.get()) + ": <exception str() failed>";
+  return text_of_exception(value.get());
+}
+
+bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_text) {
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_Check(obj)) {
+    if (PyBytes_AsStringAndSize(obj, &p, &n) == 0) {
+      out->assign(p, static_cast<std::size_t>(n));
+      return true;
+    }
+    *error_text = take_exception_text();
+    return false;
+  }
+  if (PyByteArray_Check(obj)) {
+    out->assign(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
+    return true;
+  }
+  bool is_str = PyUnicode_Check(obj);
+  if (!is_str && PySequence_Check(obj)) {
+    if (sequence_of_byte_values(obj, out)) return true;
+    PyErr_Clear();  // this rule does not apply; its error is discarded
+  }
+  if (is_str) {
+    Ref b = Ref::steal(PyUnicode_AsUTF8String(obj));
+    if (b && PyBytes_AsStringAndSize(b.get(), &p, &n) == 0) {
+      out->assign(p, static_cast<std::size_t>(n));
+      return true;
+    }
+    *error_text = take_exception_text();
+    return false;
+  }
+  if (obj == Py_None) {
+    *error_text = "TypeError: 'None' is not an instance of 'str'";
+  } else {
+    *error_text = "TypeError: '" + type_qualname(obj) + "' object is not an instance of 'str'";
+  }
+  return false;
+}
+
+std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable) {
+  return std::make_shared<WorkerAdapter>(callable);
+}
+
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable) {
+  return std::make_shared<ResultAdapter>(callable);
+}
+
+}  // namespace brask::py

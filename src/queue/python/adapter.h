@@ -1,0 +1,38 @@
+// The Python adapter: the engine's worker functions made from a Python
+// callable. This is the only place where worker threads enter the
+// interpreter.
+//
+// Per thread: the first item creates one Python thread state that the thread
+// keeps for its life (so the callable's threading.local() data persists
+// between items, and each later item costs a lock hand-off, not a thread
+// state); every item then takes the interpreter lock once, for the Python
+// part of that item only, through the exit gate (exit_gate.h).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/async_queue.h"
+
+namespace brask::py {
+
+// Both take a new (strong) reference to `callable`, which the adapter owns
+// and releases, with the interpreter lock, when its last share goes.
+// Call with the interpreter lock held.
+std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable);
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable);
+
+// The exception text of the pending exception, which is fetched and cleared:
+// "{type.__qualname__}: {str(exc)}" (see the adapter for the details).
+// Sets *is_internal when the exception is of the internal-failure type.
+std::string take_exception_text(bool* is_internal = nullptr);
+
+// Converts a worker's return value into bytes. On failure returns false and
+// sets *error_text to the exception text of the conversion error; no Python
+// exception is left set either way.
+bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_text);
+
+}  // namespace brask::py

@@ -1,0 +1,90 @@
+#include "python/exit_gate.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "python/py_ref.h"
+
+namespace brask::py {
+namespace {
+
+// Trivially destructible on purpose: detached threads read these while the
+// process runs its static destructors.
+std::atomic<bool> g_closing{false};
+std::atomic<int> g_entering{0};
+bool g_installed = false;  // guarded by the interpreter lock
+
+// How long the closing callback waits for threads that are between the gate
+// and the interpreter lock. They need only the lock, which the callback
+// releases while it waits, so this bound is reached only if some other
+// thread hogs the lock for that long.
+constexpr auto kEntryDrainLimit = std::chrono::seconds(2);
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  g_closing.store(true, std::memory_order_seq_cst);
+  if (g_entering.load(std::memory_order_seq_cst) != 0) {
+    PyThreadState* ts = PyEval_SaveThread();
+    auto until = std::chrono::steady_clock::now() + kEntryDrainLimit;
+    while (g_entering.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    PyEval_RestoreThread(ts);
+  }
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyMethodDef g_close_gate_def = {"_brask_queue_close_gate", close_gate, METH_NOARGS,
+                                "Stops native worker threads from entering the interpreter."};
+
+// In a forked child no worker thread exists, whatever the parent's threads
+// were doing at the fork.
+void after_fork_in_child() { g_entering.store(0, std::memory_order_relaxed); }
+
+class Entering {
+ public:
+  Entering() noexcept { g_entering.fetch_add(1, std::memory_order_seq_cst); }
+  ~Entering() { g_entering.fetch_sub(1, std::memory_order_release); }
+  Entering(const Entering&) = delete;
+  Entering& operator=(const Entering&) = delete;
+};
+
+}  // namespace
+
+bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_relaxed); }
+
+bool install_exit_gate() {
+  if (g_installed) return true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_close_gate_def, nullptr, nullptr));
+  if (!fn) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  if (!r) return false;
+  if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+    PyErr_SetString(PyExc_OSError, "could not register a fork handler");
+    return false;
+  }
+  g_installed = true;
+  return true;
+}
+
+bool gate_ensure(PyGILState_STATE* state) {
+  Entering e;
+  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  *state = PyGILState_Ensure();
+  return true;
+}
+
+bool gate_restore(PyThreadState* ts) {
+  Entering e;
+  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  PyEval_RestoreThread(ts);
+  return true;
+}
+
+}  // namespace brask::py

@@ -1,0 +1,292 @@
+#include "python/py_async_queue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "engine/async_queue.h"
+#include "python/adapter.h"
+#include "python/entry.h"
+#include "python/py_ref.h"
+#include "python/py_values.h"
+
+namespace brask::py {
+namespace {
+
+struct QueueObject {
+  PyObject_HEAD
+  engine::AsyncQueue queue;
+  std::atomic<std::int64_t> borrow;
+};
+
+PyTypeObject* g_queue_type = nullptr;
+
+// ---- the entry protocol, shared by every method -----------------------------------
+
+enum class Access { shared, exclusive };
+
+// Steps 2-3 of every call (after parsing): instance check and borrow.
+// Returns the queue object, or nullptr with the exception set.
+QueueObject* admit(PyObject* self, Borrow& borrow, Access access) {
+  if (!check_instance(self, g_queue_type, "PyAsyncQueue")) return nullptr;
+  auto* q = reinterpret_cast<QueueObject*>(self);
+  bool ok = access == Access::shared ? borrow.shared(q->borrow) : borrow.exclusive(q->borrow);
+  return ok ? q : nullptr;
+}
+
+// A no-argument method: admit, then fn(queue) under the C++ boundary.
+template <class Fn>
+PyObject* noargs_method(PyObject* self, Fn&& fn) {
+  return guarded_call([&]() -> PyObject* {
+    Borrow borrow;
+    QueueObject* q = admit(self, borrow, Access::shared);
+    if (q == nullptr) return nullptr;
+    return fn(q->queue);
+  });
+}
+
+// A method with parameters: parse, admit, then fn(queue, parsed) where fn
+// converts its arguments in parameter order.
+template <int N, class Fn>
+PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
+                      Access access, Fn&& fn) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* parsed[N];
+    if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
+    Borrow borrow;
+    QueueObject* q = admit(self, borrow, access);
+    if (q == nullptr) return nullptr;
+    return fn(q->queue, parsed);
+  });
+}
+
+PyObject* status_to_none(const engine::Status& s) {
+  if (s.is_ok()) return new_none();
+  return raise_status(s);
+}
+
+// ---- signatures -------------------------------------------------------------------
+
+constexpr const char* kNewParams[] = {"mode", "buffer_size"};
+constexpr const char* kPushParams[] = {"data"};
+constexpr const char* kSetModeParams[] = {"mode"};
+constexpr const char* kStartParams[] = {"worker", "num_workers"};
+
+constexpr Signature kNewSig{"PyAsyncQueue.__new__()", kNewParams, 2, 0};
+constexpr Signature kPushSig{"PyAsyncQueue.push()", kPushParams, 1, 1};
+constexpr Signature kSetModeSig{"PyAsyncQueue.set_mode()", kSetModeParams, 1, 1};
+constexpr Signature kStartSig{"PyAsyncQueue.start()", kStartParams, 2, 2};
+constexpr Signature kStartResultsSig{"PyAsyncQueue.start_with_results()", kStartParams, 2, 2};
+
+// ---- construction and destruction -------------------------------------------------
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* parsed[2];
+    if (!parse_arguments(kNewSig, args, kwargs, parsed)) return nullptr;
+    std::uint8_t mode = 1;
+    std::uint64_t buffer_size = 128;
+    if (parsed[0] != nullptr && !convert_u8(parsed[0], "mode", &mode)) return nullptr;
+    if (parsed[1] != nullptr && !convert_u64(parsed[1], "buffer_size", &buffer_size)) {
+      return nullptr;
+    }
+    // Both rings exist before the Python object does; if allocating the
+    // object fails, `built` takes them down with it.
+    engine::AsyncQueue built(mode, buffer_size);
+    auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* q = reinterpret_cast<QueueObject*>(self);
+    ::new (&q->queue) engine::AsyncQueue(std::move(built));
+    ::new (&q->borrow) std::atomic<std::int64_t>(0);
+    return self;
+  });
+}
+
+void queue_dealloc(PyObject* self) {
+  auto* q = reinterpret_cast<QueueObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  // Drops the item channel's only sending end: started workers drain what
+  // is buffered and end by themselves. Nothing here waits for them.
+  q->queue.~AsyncQueue();
+  q->borrow.~atomic();
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  tp_free(self);
+  Py_DECREF(tp);
+}
+
+// ---- methods ----------------------------------------------------------------------
+
+PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return args_method<1>(self, args, kwargs, kPushSig, Access::shared,
+                        [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
+    engine::Bytes data;
+    if (!convert_bytes(a[0], "data", &data)) return nullptr;
+    auto ticket = queue.begin_push(std::move(data));
+    // A send that need not wait is done with the interpreter lock held; it
+    // only ever try-locks the sender, so it cannot wait behind a thread that
+    // wants the interpreter lock.
+    engine::Status error = engine::Status::ok();
+    switch (queue.try_push(ticket, &error)) {
+      case engine::PushAttempt::sent: return new_none();
+      case engine::PushAttempt::failed: return raise_status(error);
+      case engine::PushAttempt::must_wait: break;
+    }
+    engine::Status s =
+        run_unlocked([&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
+    return status_to_none(s);
+  });
+}
+
+PyObject* queue_get_mode(PyObject* self, PyObject*) {
+  return noargs_method(self, [](engine::AsyncQueue& queue) {
+    return PyLong_FromLong(queue.get_mode());
+  });
+}
+
+PyObject* queue_set_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return args_method<1>(self, args, kwargs, kSetModeSig, Access::shared,
+                        [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
+    std::uint8_t mode = 0;
+    if (!convert_u8(a[0], "mode", &mode)) return nullptr;
+    return status_to_none(queue.set_mode(mode));
+  });
+}
+
+template <std::uint64_t (engine::AsyncQueue::*Read)()>
+PyObject* queue_counter(PyObject* self, PyObject*) {
+  return noargs_method(self, [](engine::AsyncQueue& queue) {
+    return PyLong_FromUnsignedLongLong((queue.*Read)());
+  });
+}
+
+PyObject* queue_get_stats(PyObject* self, PyObject*) {
+  return noargs_method(self, [](engine::AsyncQueue& queue) { return wrap_stats(queue.stats()); });
+}
+
+// start and start_with_results differ only in the adapter and the engine call.
+template <class MakeAdapter, class Start>
+PyObject* start_common(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
+                       MakeAdapter make_adapter, Start start) {
+  return args_method<2>(self, args, kwargs, sig, Access::exclusive,
+                        [&](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
+    Ref worker = Ref::borrow(a[0]);
+    std::uint64_t num_workers = 0;
+    if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
+    auto fn = make_adapter(worker.get());
+    worker.reset();
+    return status_to_none(start(queue, std::move(fn), num_workers));
+  });
+}
+
+PyObject* queue_start(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return start_common(
+      self, args, kwargs, kStartSig, make_worker_adapter,
+      [](engine::AsyncQueue& q, std::shared_ptr<engine::WorkerFn> fn, std::uint64_t n) {
+        return q.start(std::move(fn), n);
+      });
+}
+
+PyObject* queue_start_with_results(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return start_common(
+      self, args, kwargs, kStartResultsSig, make_result_adapter,
+      [](engine::AsyncQueue& q, std::shared_ptr<engine::ResultWorkerFn> fn, std::uint64_t n) {
+        return q.start_with_results(std::move(fn), n);
+      });
+}
+
+PyObject* queue_get(PyObject* self, PyObject*) {
+  return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
+    std::optional<engine::ProcessedResult> r = queue.get();
+    if (!r) return new_none();
+    return wrap_result(std::move(*r));
+  });
+}
+
+PyObject* queue_get_blocking(PyObject* self, PyObject*) {
+  return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
+    // A result that is already waiting is taken without giving up the
+    // interpreter lock.
+    if (std::optional<engine::ProcessedResult> r = queue.get()) return wrap_result(std::move(*r));
+    engine::Result<engine::ProcessedResult> r =
+        run_unlocked([&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
+    if (!r.is_ok()) return raise_status(r.status);
+    return wrap_result(std::move(*r.value));
+  });
+}
+
+// ---- the class --------------------------------------------------------------------
+
+PyMethodDef g_queue_methods[] = {
+    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_push)),
+     METH_VARARGS | METH_KEYWORDS,
+     "push($self, data)\n--\n\nPush an item to the queue\n\nArgs:\n    data: bytes to push to the "
+     "queue"},
+    {"get_mode", queue_get_mode, METH_NOARGS,
+     "get_mode($self)\n--\n\nGet the current execution mode\n\nReturns:\n    0 for SEQUENTIAL, 1 "
+     "for PARALLEL"},
+    {"set_mode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_set_mode)),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_mode($self, mode)\n--\n\nSet the execution mode\n\nArgs:\n    mode: 0 for SEQUENTIAL, 1 "
+     "for PARALLEL"},
+    {"active_workers", queue_counter<&engine::AsyncQueue::active_workers>, METH_NOARGS,
+     "active_workers($self)\n--\n\nGet number of active workers"},
+    {"total_pushed", queue_counter<&engine::AsyncQueue::total_pushed>, METH_NOARGS,
+     "total_pushed($self)\n--\n\nGet total items pushed to the queue"},
+    {"total_processed", queue_counter<&engine::AsyncQueue::total_processed>, METH_NOARGS,
+     "total_processed($self)\n--\n\nGet total items processed"},
+    {"total_errors", queue_counter<&engine::AsyncQueue::total_errors>, METH_NOARGS,
+     "total_errors($self)\n--\n\nGet total errors during processing"},
+    {"get_stats", queue_get_stats, METH_NOARGS, "get_stats($self)\n--\n\nGet queue statistics"},
+    {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_start)),
+     METH_VARARGS | METH_KEYWORDS,
+     "start($self, worker, num_workers)\n--\n\nStart processing queue items "
+     "(fire-and-forget)\n\nArgs:\n    worker: A callable that accepts (item_id: int, data: "
+     "bytes)\n    num_workers: Number of parallel workers (default: 1)"},
+    {"get", queue_get, METH_NOARGS,
+     "get($self)\n--\n\nGet a processed result (non-blocking)\n\nReturns:\n    ProcessedResult or "
+     "None if no results available"},
+    {"get_blocking", queue_get_blocking, METH_NOARGS,
+     "get_blocking($self)\n--\n\nGet a processed result (blocking)\n\nBlocks until a result is "
+     "available.\nUses a separate thread to perform the blocking receive,\nwhich prevents GIL "
+     "deadlock by ensuring worker threads can\nacquire the GIL while the main thread "
+     "waits.\n\nReturns:\n    ProcessedResult"},
+    {"start_with_results",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_start_with_results)),
+     METH_VARARGS | METH_KEYWORDS,
+     "start_with_results($self, worker, num_workers)\n--\n\nStart processing with a worker that "
+     "returns results\n\nArgs:\n    worker: A callable that accepts (item_id: int, data: bytes) "
+     "and returns bytes\n    num_workers: Number of parallel workers (default: 1)\n\nResults can "
+     "be retrieved via get() or get_blocking()"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_queue_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue")},
+    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {Py_tp_methods, g_queue_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_queue_spec = {
+    "brask_queue._brask_queue.PyAsyncQueue",
+    static_cast<int>(sizeof(QueueObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_queue_slots,
+};
+
+}  // namespace
+
+PyTypeObject* async_queue_type() {
+  if (g_queue_type == nullptr) {
+    g_queue_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_queue_spec));
+  }
+  return g_queue_type;
+}
+
+}  // namespace brask::py

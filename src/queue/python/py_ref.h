@@ -1,0 +1,61 @@
+// Owning references to Python objects, and the one rule that governs their
+// release.
+//
+// Ref owns one strong reference: construct it with Ref::steal() from a call
+// that returns a new reference, or Ref::borrow() to take a new one, so that
+// ownership is visible at every construction site. Borrowed references are
+// plain PyObject*.
+//
+// Once the interpreter has begun to exit (see exit_gate.h), a Ref that goes
+// out of scope leaves its object to the dying process instead of touching
+// the interpreter: the frame may be unwinding on a thread that the
+// interpreter is ending (pthread_exit), without the interpreter lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace brask::py {
+
+// True once the interpreter has started to exit. Cheap: one relaxed load.
+bool interpreter_closing() noexcept;
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+
+  void reset() noexcept {
+    PyObject* p = std::exchange(p_, nullptr);
+    if (p != nullptr && !interpreter_closing()) Py_DECREF(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace brask::py

@@ -1,0 +1,741 @@
+#include "engine/async_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+namespace brask::engine {
+namespace {
+
+using namespace brask::tests;
+
+const std::string kNotStartedFullMessage =
+    "Failed to send item: the queue is not started and its buffer is full";
+const std::string kDisconnectedPushMessage =
+    "Failed to send item: sending on a disconnected channel";
+const std::string kNoWorkerMessage =
+    "Failed to receive result: no running worker can produce a result";
+
+// What the test's worker functions saw. Shared by the test and the worker
+// threads, which may outlive the queue.
+struct Probe {
+  std::shared_ptr<ThreadTracker> threads = std::make_shared<ThreadTracker>();
+  // When set (before start, never after), every call waits for `hold` to open,
+  // which keeps items buffered behind busy workers.
+  bool holding = false;
+  Gate hold;
+
+  std::atomic<int> calls{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> fns_alive{0};
+
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, Bytes>> seen;  // in call order
+  std::set<std::thread::id> thread_ids;
+
+  void enter(std::uint64_t id, const Bytes& data) {
+    {
+      std::lock_guard<std::mutex> lk(mutex);
+      seen.emplace_back(id, data);
+      thread_ids.insert(std::this_thread::get_id());
+    }
+    int now = in_flight.fetch_add(1) + 1;
+    int max = max_in_flight.load();
+    while (now > max && !max_in_flight.compare_exchange_weak(max, now)) {
+    }
+    calls.fetch_add(1);
+    if (holding) hold.wait();
+  }
+
+  void leave() { in_flight.fetch_sub(1); }
+
+  std::vector<std::pair<std::uint64_t, Bytes>> seen_now() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return seen;
+  }
+
+  std::size_t thread_count() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return thread_ids.size();
+  }
+
+  // The engine's threads are detached; the test is over only once they have
+  // all ended and dropped the worker function.
+  void expect_threads_end(int n) {
+    EXPECT_TRUE(threads->wait_ended(n)) << threads->ended() << " of " << n << " threads ended";
+    EXPECT_EQ(threads->exit_calls(), n) << "thread_exit() must run once per thread";
+    EXPECT_TRUE(eventually([&] { return fns_alive.load() == 0; }))
+        << "a worker function outlived its threads";
+  }
+};
+
+// Payloads that begin with "fail" come back as errors; all others are
+// transformed so that a result can be matched to the item it came from.
+WorkOutcome transform(const Bytes& data) {
+  if (data.rfind("fail", 0) == 0) return WorkOutcome::failed("bad:" + data);
+  return WorkOutcome::ok("done:" + data);
+}
+
+class ProbeResultWorker final : public ResultWorkerFn {
+ public:
+  explicit ProbeResultWorker(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {
+    probe_->fns_alive.fetch_add(1);
+  }
+  ~ProbeResultWorker() override { probe_->fns_alive.fetch_sub(1); }
+
+  WorkOutcome call(std::uint64_t id, Bytes data) override {
+    probe_->enter(id, data);
+    WorkOutcome out = transform(data);
+    probe_->leave();
+    return out;
+  }
+  void thread_exit() noexcept override { probe_->threads->on_thread_exit(); }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+
+class ProbeWorker final : public WorkerFn {
+ public:
+  explicit ProbeWorker(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {
+    probe_->fns_alive.fetch_add(1);
+  }
+  ~ProbeWorker() override { probe_->fns_alive.fetch_sub(1); }
+
+  Verdict call(std::uint64_t id, Bytes data) override {
+    probe_->enter(id, data);
+    probe_->leave();
+    return Verdict::processed;
+  }
+  void thread_exit() noexcept override { probe_->threads->on_thread_exit(); }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+
+enum class Kind { fire_and_forget, with_results };
+
+const char* kind_name(Kind k) { return k == Kind::fire_and_forget ? "FireAndForget" : "WithResults"; }
+
+Status start_kind(AsyncQueue& q, Kind kind, const std::shared_ptr<Probe>& probe,
+                  std::uint64_t workers) {
+  if (kind == Kind::fire_and_forget) return q.start(std::make_shared<ProbeWorker>(probe), workers);
+  return q.start_with_results(std::make_shared<ProbeResultWorker>(probe), workers);
+}
+
+// Gives up after `allowed` slices, as a pending signal would. on_give_up runs
+// during the last call, just before the wait is abandoned.
+class CountingHook final : public WaitHook {
+ public:
+  CountingHook(int allowed, Clock::duration slice) : allowed_(allowed), slice_(slice) {}
+  Clock::duration slice() const noexcept override { return slice_; }
+  bool keep_waiting() override {
+    ++calls;
+    if (calls < allowed_) return true;
+    if (on_give_up) on_give_up();
+    return false;
+  }
+
+  int calls = 0;
+  std::function<void()> on_give_up;
+
+ private:
+  int allowed_;
+  Clock::duration slice_;
+};
+
+// Waits in short slices until the test's own deadline, so that an engine
+// wait which never ends comes back as `interrupted` and fails the test.
+class BoundedHook final : public WaitHook {
+ public:
+  explicit BoundedHook(Clock::duration limit = std::chrono::seconds(10))
+      : deadline_(after(limit)) {}
+  Clock::duration slice() const noexcept override { return std::chrono::milliseconds(5); }
+  bool keep_waiting() override { return Clock::now() < deadline_; }
+
+ private:
+  Deadline deadline_;
+};
+
+// For operations that must not wait at all: the first slice is its only one.
+class NoWaitHook final : public WaitHook {
+ public:
+  Clock::duration slice() const noexcept override { return std::chrono::milliseconds(1); }
+  bool keep_waiting() override {
+    ++calls;
+    return false;
+  }
+  int calls = 0;
+};
+
+std::optional<ProcessedResult> take_result(AsyncQueue& q) {
+  BoundedHook hook;
+  Result<ProcessedResult> r = q.get_blocking(hook);
+  EXPECT_TRUE(r.is_ok()) << "get_blocking: "
+                         << (r.status.is_interrupted() ? "no result in time" : r.status.message());
+  return r.value;
+}
+
+Status push_bounded(AsyncQueue& q, Bytes data) {
+  BoundedHook hook;
+  return q.push(std::move(data), hook);
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<std::pair<std::uint64_t, Bytes>>& seen) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, data] : seen) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::uint64_t> one_to(std::uint64_t n) {
+  std::vector<std::uint64_t> v;
+  for (std::uint64_t i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+// ---- construction, counters, mode ----------------------------------------------
+
+class NewQueueTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(NewQueueTest, StartsIdleWithZeroCounters) {
+  AsyncQueue q(1, GetParam());
+  QueueStats s = q.stats();
+  EXPECT_EQ(s.total_pushed, 0u);
+  EXPECT_EQ(s.total_processed, 0u);
+  EXPECT_EQ(s.total_errors, 0u);
+  EXPECT_EQ(s.active_workers, 0u);
+  EXPECT_EQ(q.total_pushed(), 0u);
+  EXPECT_EQ(q.total_processed(), 0u);
+  EXPECT_EQ(q.total_errors(), 0u);
+  EXPECT_EQ(q.active_workers(), 0u);
+  EXPECT_FALSE(q.is_started());
+  EXPECT_FALSE(q.get().has_value());
+
+  // Nothing can ever send into the result channel of a queue that was not
+  // started with results, so waiting for one ends at once.
+  NoWaitHook hook;
+  Result<ProcessedResult> r = Result<ProcessedResult>::failure(Status::ok());
+  run_bounded([&] { r = q.get_blocking(hook); }, std::chrono::seconds(2));
+  EXPECT_TRUE(r.status.is_error());
+  EXPECT_EQ(r.status.message(), kNoWorkerMessage);
+  EXPECT_EQ(hook.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, NewQueueTest,
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{1},
+                                           std::uint64_t{128}));
+
+struct ModeCase {
+  std::uint8_t given;
+  std::uint8_t stored;
+};
+
+class ModeByteTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeByteTest, IsStoredAsZeroOrOne) {
+  const ModeCase c = GetParam();
+  AsyncQueue q(c.given, 4);
+  EXPECT_EQ(q.get_mode(), c.stored);
+
+  AsyncQueue other(c.stored == 0 ? 1 : 0, 4);
+  EXPECT_TRUE(other.set_mode(c.given).is_ok());
+  EXPECT_EQ(other.get_mode(), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ModeByteTest,
+                         ::testing::Values(ModeCase{0, 0}, ModeCase{1, 1}, ModeCase{7, 1},
+                                           ModeCase{255, 1}));
+
+// ---- push before start -----------------------------------------------------------
+
+TEST(AsyncQueuePushTest, IdsCountFromOneAndFailedPushesTakeAnId) {
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 2);
+    EXPECT_TRUE(q.push("a").is_ok());
+    EXPECT_TRUE(q.push("b").is_ok());
+    Status failed = q.push("c");
+    EXPECT_EQ(failed.message(), kNotStartedFullMessage);
+    EXPECT_EQ(q.total_pushed(), 3u) << "a failed push still counts";
+
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
+    std::optional<ProcessedResult> r1 = take_result(q);
+    std::optional<ProcessedResult> r2 = take_result(q);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->id, 1u);
+    EXPECT_EQ(r1->result, "done:a");
+    EXPECT_EQ(r2->id, 2u);
+    EXPECT_EQ(r2->result, "done:b");
+
+    EXPECT_TRUE(push_bounded(q, "d").is_ok());
+    std::optional<ProcessedResult> r4 = take_result(q);
+    ASSERT_TRUE(r4);
+    EXPECT_EQ(r4->id, 4u) << "id 3 went to the failed push";
+    EXPECT_EQ(r4->result, "done:d");
+    EXPECT_FALSE(r4->error.has_value());
+    EXPECT_EQ(q.total_pushed(), 4u);
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == 3; }));
+    EXPECT_EQ(q.total_errors(), 0u);
+  }
+  probe->expect_threads_end(1);
+}
+
+class UnstartedFullQueueTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(UnstartedFullQueueTest, PushFailsAtOnce) {
+  const std::uint64_t buffer = GetParam();
+  AsyncQueue q(1, buffer);
+  for (std::uint64_t i = 0; i < buffer; ++i) ASSERT_TRUE(q.push("fits").is_ok());
+
+  NoWaitHook hook;
+  run_bounded(
+      [&] {
+        Status plain = q.push("over");
+        EXPECT_TRUE(plain.is_error());
+        EXPECT_EQ(plain.message(), kNotStartedFullMessage);
+
+        Status hooked = q.push("over", hook);
+        EXPECT_TRUE(hooked.is_error()) << "waited instead of failing";
+        EXPECT_EQ(hooked.message(), kNotStartedFullMessage);
+
+        AsyncQueue::PushTicket ticket = q.begin_push("over");
+        Status error = Status::ok();
+        EXPECT_EQ(q.try_push(ticket, &error), PushAttempt::failed);
+        EXPECT_EQ(error.message(), kNotStartedFullMessage);
+        Status finished = q.finish_push(ticket, hook);
+        EXPECT_TRUE(finished.is_error());
+        EXPECT_EQ(finished.message(), kNotStartedFullMessage);
+      },
+      std::chrono::seconds(2));
+  EXPECT_EQ(hook.calls, 0) << "a push that can never succeed must not wait";
+  EXPECT_EQ(q.total_pushed(), buffer + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, UnstartedFullQueueTest,
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}));
+
+// ---- starting ----------------------------------------------------------------------
+
+class StartTwiceTest : public ::testing::TestWithParam<std::pair<Kind, Kind>> {};
+
+TEST_P(StartTwiceTest, SecondStartFails) {
+  auto [first, second] = GetParam();
+  auto probe = std::make_shared<Probe>();
+  auto unused = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 4);
+    ASSERT_TRUE(start_kind(q, first, probe, 1).is_ok());
+    EXPECT_TRUE(q.is_started());
+    Status again = start_kind(q, second, unused, 1);
+    EXPECT_TRUE(again.is_error());
+    EXPECT_EQ(again.message(), "Queue already started");
+    EXPECT_EQ(unused->fns_alive.load(), 0) << "the refused worker function was kept";
+
+    EXPECT_TRUE(push_bounded(q, "x").is_ok());
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == 1; }));
+  }
+  probe->expect_threads_end(1);
+  EXPECT_EQ(unused->threads->exit_calls(), 0);
+  EXPECT_EQ(unused->calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StartTwiceTest,
+    ::testing::Values(std::pair{Kind::fire_and_forget, Kind::fire_and_forget},
+                      std::pair{Kind::fire_and_forget, Kind::with_results},
+                      std::pair{Kind::with_results, Kind::fire_and_forget},
+                      std::pair{Kind::with_results, Kind::with_results}),
+    [](const auto& info) {
+      return std::string(kind_name(info.param.first)) + "Then" + kind_name(info.param.second);
+    });
+
+struct SequentialCase {
+  Kind kind;
+  std::uint64_t workers;
+  bool via_set_mode;  // built parallel, switched to sequential before start
+};
+
+class SequentialModeTest : public ::testing::TestWithParam<SequentialCase> {};
+
+TEST_P(SequentialModeTest, RunsExactlyOneThreadInPushOrder) {
+  const SequentialCase c = GetParam();
+  constexpr int kBefore = 30;
+  constexpr int kAfter = 30;
+  constexpr int kTotal = kBefore + kAfter;
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(c.via_set_mode ? 1 : 0, 64);
+    if (c.via_set_mode) ASSERT_TRUE(q.set_mode(0).is_ok());
+    for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(q.push("item" + std::to_string(i)).is_ok());
+    ASSERT_TRUE(start_kind(q, c.kind, probe, c.workers).is_ok());
+    for (int i = kBefore; i < kTotal; ++i) {
+      ASSERT_TRUE(push_bounded(q, "item" + std::to_string(i)).is_ok());
+      EXPECT_LE(q.active_workers(), 1u);
+    }
+
+    if (c.kind == Kind::with_results) {
+      for (int i = 0; i < kTotal; ++i) {
+        std::optional<ProcessedResult> r = take_result(q);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id, static_cast<std::uint64_t>(i + 1));
+        EXPECT_EQ(r->result, "done:item" + std::to_string(i));
+        EXPECT_LE(q.active_workers(), 1u);
+      }
+    }
+    EXPECT_TRUE(eventually([&] {
+      EXPECT_LE(q.active_workers(), 1u);
+      return q.total_processed() == kTotal;
+    }));
+    auto seen = probe->seen_now();
+    EXPECT_EQ(ids_of(seen), one_to(kTotal)) << "items were not processed in push order";
+    EXPECT_EQ(probe->max_in_flight.load(), 1);
+    EXPECT_EQ(probe->thread_count(), 1u);
+  }
+  probe->expect_threads_end(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SequentialModeTest,
+    ::testing::Values(SequentialCase{Kind::fire_and_forget, 0, false},
+                      SequentialCase{Kind::fire_and_forget, 4, false},
+                      SequentialCase{Kind::with_results, 0, false},
+                      SequentialCase{Kind::with_results, 4, false},
+                      SequentialCase{Kind::with_results, 4, true}),
+    [](const auto& info) {
+      return std::string(kind_name(info.param.kind)) + std::to_string(info.param.workers) +
+             "Workers" + (info.param.via_set_mode ? "ViaSetMode" : "");
+    });
+
+TEST(ParallelModeTest, RunsEveryRequestedThread) {
+  constexpr int kWorkers = 4;
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  {
+    AsyncQueue q(1, 16);
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, kWorkers).is_ok());
+    for (int i = 0; i < kWorkers; ++i) ASSERT_TRUE(push_bounded(q, "x").is_ok());
+    EXPECT_TRUE(eventually([&] { return probe->in_flight.load() == kWorkers; }));
+    EXPECT_EQ(q.active_workers(), static_cast<std::uint64_t>(kWorkers));
+    EXPECT_EQ(probe->thread_count(), static_cast<std::size_t>(kWorkers));
+    probe->hold.open();
+    for (int i = 0; i < kWorkers; ++i) ASSERT_TRUE(take_result(q));
+    EXPECT_TRUE(eventually([&] { return q.active_workers() == 0; }));
+  }
+  probe->expect_threads_end(kWorkers);
+}
+
+struct ZeroWorkersCase {
+  Kind kind;
+  std::uint64_t buffer;
+};
+
+class ZeroWorkersTest : public ::testing::TestWithParam<ZeroWorkersCase> {};
+
+TEST_P(ZeroWorkersTest, ParallelQueueWithoutWorkersRefusesPushAndResult) {
+  const ZeroWorkersCase c = GetParam();
+  auto probe = std::make_shared<Probe>();
+  AsyncQueue q(1, c.buffer);
+  // An item buffered before start has nobody to take it, and goes.
+  if (c.buffer > 0) ASSERT_TRUE(q.push("early").is_ok());
+  ASSERT_TRUE(start_kind(q, c.kind, probe, 0).is_ok());
+  EXPECT_TRUE(q.is_started());
+  EXPECT_EQ(probe->fns_alive.load(), 0);
+
+  NoWaitHook hook;
+  run_bounded(
+      [&] {
+        Status pushed = q.push("late", hook);
+        EXPECT_TRUE(pushed.is_error());
+        EXPECT_EQ(pushed.message(), kDisconnectedPushMessage);
+        Result<ProcessedResult> r = q.get_blocking(hook);
+        EXPECT_TRUE(r.status.is_error());
+        EXPECT_EQ(r.status.message(), kNoWorkerMessage);
+        EXPECT_FALSE(r.value.has_value());
+      },
+      std::chrono::seconds(2));
+  EXPECT_EQ(hook.calls, 0);
+  EXPECT_FALSE(q.get().has_value());
+  EXPECT_EQ(q.total_pushed(), c.buffer > 0 ? 2u : 1u);
+  EXPECT_EQ(q.total_processed(), 0u);
+  EXPECT_EQ(probe->calls.load(), 0);
+  EXPECT_EQ(probe->threads->exit_calls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZeroWorkersTest,
+                         ::testing::Values(ZeroWorkersCase{Kind::fire_and_forget, 0},
+                                           ZeroWorkersCase{Kind::fire_and_forget, 4},
+                                           ZeroWorkersCase{Kind::with_results, 0},
+                                           ZeroWorkersCase{Kind::with_results, 4}),
+                         [](const auto& info) {
+                           return std::string(kind_name(info.param.kind)) + "Buffer" +
+                                  std::to_string(info.param.buffer);
+                         });
+
+// ---- results -------------------------------------------------------------------------
+
+TEST(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
+  constexpr int kPushers = 4;
+  constexpr int kPerPusher = 250;
+  constexpr int kConsumers = 2;
+  constexpr int kTotal = kPushers * kPerPusher;
+  constexpr int kWorkers = 4;
+  auto probe = std::make_shared<Probe>();
+  std::vector<ProcessedResult> results;
+  std::multiset<Bytes> pushed;
+  {
+    AsyncQueue q(1, 16);  // small, so pushers meet a full buffer and wait
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, kWorkers).is_ok());
+    std::mutex mutex;
+    std::atomic<int> claimed{0};
+    std::atomic<int> push_failures{0};
+    run_concurrently(kPushers + kConsumers, [&](std::size_t i) {
+      if (i < kPushers) {
+        for (int k = 0; k < kPerPusher; ++k) {
+          Bytes payload = "p" + std::to_string(i) + "-" + std::to_string(k);
+          if (k % 10 == 3) payload = "fail-" + payload;
+          {
+            std::lock_guard<std::mutex> lk(mutex);
+            pushed.insert(payload);
+          }
+          if (!push_bounded(q, payload).is_ok()) push_failures.fetch_add(1);
+        }
+        return;
+      }
+      // Exactly kTotal results will ever exist; each claimed slot gets one.
+      while (claimed.fetch_add(1) < kTotal) {
+        std::optional<ProcessedResult> r = take_result(q);
+        if (!r) return;
+        std::lock_guard<std::mutex> lk(mutex);
+        results.push_back(std::move(*r));
+      }
+    });
+    EXPECT_EQ(push_failures.load(), 0);
+    EXPECT_EQ(q.total_pushed(), static_cast<std::uint64_t>(kTotal));
+    // The worker counts an item after it has handed over the result.
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == kTotal; }));
+    EXPECT_TRUE(eventually([&] { return q.active_workers() == 0; }));
+    EXPECT_EQ(q.total_errors(), static_cast<std::uint64_t>(kPushers * kPerPusher / 10));
+    EXPECT_FALSE(q.get().has_value());
+  }
+  probe->expect_threads_end(kWorkers);
+
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kTotal));
+  std::map<std::uint64_t, Bytes> data_of;
+  std::multiset<Bytes> processed;
+  for (const auto& [id, data] : probe->seen_now()) {
+    EXPECT_TRUE(data_of.emplace(id, data).second) << "id " << id << " processed twice";
+    processed.insert(data);
+  }
+  EXPECT_EQ(processed, pushed) << "the workers did not see every pushed payload exactly once";
+
+  std::vector<std::uint64_t> ids;
+  int errors = 0;
+  for (const ProcessedResult& r : results) {
+    ids.push_back(r.id);
+    auto it = data_of.find(r.id);
+    ASSERT_NE(it, data_of.end()) << "result for an id no worker saw";
+    WorkOutcome expected = transform(it->second);
+    if (expected.kind == WorkOutcome::Kind::error) {
+      ++errors;
+      EXPECT_EQ(r.error, expected.message);
+      EXPECT_TRUE(r.result.empty());
+    } else {
+      EXPECT_FALSE(r.error.has_value());
+      EXPECT_EQ(r.result, expected.bytes);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, one_to(kTotal)) << "some id came back twice or never";
+  EXPECT_EQ(errors, kPushers * kPerPusher / 10);
+}
+
+TEST(AsyncQueueResultsTest, WorkerStopsWhenNobodyTakesResults) {
+  constexpr int kItems = 200;
+  constexpr int kCapacity = static_cast<int>(AsyncQueue::kResultCapacity);
+  static_assert(kItems > kCapacity + 2);
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 256);
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.push(std::to_string(i)).is_ok());
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
+
+    // The result channel fills with kCapacity results; the next item is
+    // worked on, and its result waits for room.
+    EXPECT_TRUE(eventually([&] {
+      return probe->calls.load() == kCapacity + 1 && q.total_processed() == kCapacity;
+    })) << probe->calls.load() << " calls, " << q.total_processed() << " processed";
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(probe->calls.load(), kCapacity + 1) << "the worker ran ahead of its results";
+    EXPECT_EQ(q.total_processed(), static_cast<std::uint64_t>(kCapacity));
+    EXPECT_EQ(q.active_workers(), 1u);
+
+    std::optional<ProcessedResult> first = q.get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, 1u);
+    EXPECT_TRUE(eventually([&] {
+      return probe->calls.load() == kCapacity + 2 && q.total_processed() == kCapacity + 1;
+    })) << "taking one result must let exactly one more item through";
+
+    for (int i = 2; i <= kItems; ++i) {
+      std::optional<ProcessedResult> r = take_result(q);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->id, static_cast<std::uint64_t>(i));
+    }
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == kItems; }));
+  }
+  probe->expect_threads_end(1);
+}
+
+// ---- destroying a started queue ----------------------------------------------------
+
+struct DrainCase {
+  Kind kind;
+  std::uint8_t mode;
+  std::uint64_t workers;
+  int threads;  // how many the engine should run
+};
+
+class DestroyStartedQueueTest : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P(DestroyStartedQueueTest, WorkersDrainBufferedItemsThenEnd) {
+  const DrainCase c = GetParam();
+  constexpr int kItems = 30;
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  {
+    AsyncQueue q(c.mode, 64);
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.push(std::to_string(i)).is_ok());
+    ASSERT_TRUE(start_kind(q, c.kind, probe, c.workers).is_ok());
+    EXPECT_TRUE(eventually([&] { return probe->calls.load() == c.threads; }));
+  }  // the queue goes while its workers are busy and items are buffered
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(probe->calls.load(), c.threads);
+  EXPECT_EQ(probe->threads->exit_calls(), 0) << "a worker ended with items still buffered";
+
+  probe->hold.open();
+  probe->expect_threads_end(c.threads);
+  auto ids = ids_of(probe->seen_now());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, one_to(kItems));
+  EXPECT_EQ(probe->thread_count(), static_cast<std::size_t>(c.threads));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestroyStartedQueueTest,
+                         ::testing::Values(DrainCase{Kind::fire_and_forget, 1, 3, 3},
+                                           DrainCase{Kind::with_results, 1, 3, 3},
+                                           DrainCase{Kind::fire_and_forget, 0, 4, 1},
+                                           DrainCase{Kind::with_results, 0, 1, 1}),
+                         [](const auto& info) {
+                           return std::string(kind_name(info.param.kind)) +
+                                  (info.param.mode == 0 ? "Sequential" : "Parallel") +
+                                  std::to_string(info.param.workers);
+                         });
+
+// ---- interrupted waits ---------------------------------------------------------------
+
+TEST(AsyncQueueInterruptTest, GetBlockingInterruptedTakesNoResult) {
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 8);
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 2).is_ok());
+
+    // The item is pushed from the hook's last call: its result is on its way
+    // while the wait is being abandoned, and must not be swallowed by it.
+    CountingHook hook(3, 5ms);
+    hook.on_give_up = [&] { EXPECT_TRUE(q.push("late").is_ok()); };
+    Result<ProcessedResult> r = Result<ProcessedResult>::failure(Status::ok());
+    run_bounded([&] { r = q.get_blocking(hook); });
+    EXPECT_TRUE(r.status.is_interrupted());
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_EQ(hook.calls, 3);
+
+    std::optional<ProcessedResult> late;
+    EXPECT_TRUE(eventually([&] { return (late = q.get()).has_value(); }));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->id, 1u);
+    EXPECT_EQ(late->result, "done:late");
+    EXPECT_FALSE(q.get().has_value());
+
+    // And the queue still serves blocking waits afterwards.
+    ASSERT_TRUE(push_bounded(q, "again").is_ok());
+    std::optional<ProcessedResult> again = take_result(q);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, 2u);
+  }
+  probe->expect_threads_end(2);
+}
+
+class FinishPushInterruptTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FinishPushInterruptTest, InterruptedPushKeepsItsItemAndSendsNothing) {
+  const std::uint64_t buffer = GetParam();
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  {
+    AsyncQueue q(1, buffer);
+    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
+    ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+    for (std::uint64_t i = 0; i < buffer; ++i) {
+      ASSERT_TRUE(push_bounded(q, "buffered" + std::to_string(i)).is_ok());
+    }
+    {
+      // The worker is busy and the buffer is full: no push can complete.
+      AsyncQueue::PushTicket ticket = q.begin_push("held");
+      Status error = Status::ok();
+      EXPECT_EQ(q.try_push(ticket, &error), PushAttempt::must_wait);
+
+      CountingHook hook(3, 5ms);
+      Status s = Status::ok();
+      run_bounded([&] { s = q.finish_push(ticket, hook); });
+      EXPECT_TRUE(s.is_interrupted()) << s.message();
+      EXPECT_EQ(hook.calls, 3);
+
+      CountingHook hook2(2, 5ms);
+      run_bounded([&] { s = q.push("abandoned", hook2); });
+      EXPECT_TRUE(s.is_interrupted()) << s.message();
+      EXPECT_EQ(hook2.calls, 2);
+      EXPECT_EQ(q.total_pushed(), buffer + 3);
+      EXPECT_EQ(probe->calls.load(), 1);
+
+      // The interrupted ticket still holds its item and can be finished.
+      probe->hold.open();
+      BoundedHook bounded;
+      EXPECT_TRUE(q.finish_push(ticket, bounded).is_ok());
+    }
+    ASSERT_TRUE(push_bounded(q, "last").is_ok());
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == buffer + 3; }));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(q.total_processed(), buffer + 3) << "the abandoned item was sent after all";
+  }
+  probe->expect_threads_end(1);
+
+  std::vector<std::pair<std::uint64_t, Bytes>> expected{{1, "busy"}};
+  for (std::uint64_t i = 0; i < buffer; ++i) {
+    expected.emplace_back(2 + i, "buffered" + std::to_string(i));
+  }
+  expected.emplace_back(buffer + 2, "held");
+  expected.emplace_back(buffer + 4, "last");  // buffer + 3 was abandoned
+  EXPECT_EQ(probe->seen_now(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, FinishPushInterruptTest,
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}));
+
+}  // namespace
+}  // namespace brask::engine

@@ -1,0 +1,671 @@
+#include "engine/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+namespace brask::engine {
+namespace {
+
+using namespace brask::tests;
+
+template <class T>
+void drop(T& handle) {
+  T gone = std::move(handle);
+}
+
+std::string capacity_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  return "Capacity" + std::to_string(info.param);
+}
+
+// ---- delivery under concurrency ----------------------------------------------
+
+class ChannelDeliveryTest : public CountedTest,
+                            public ::testing::WithParamInterface<std::size_t> {};
+
+// Items encode (producer, sequence) as producer * kPerProducer + sequence.
+TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 1500;
+  constexpr int kTotal = kProducers * kPerProducer;
+
+  std::vector<std::optional<Sender<Counted>>> senders;
+  std::vector<std::optional<Receiver<Counted>>> receivers;
+  {
+    auto [tx, rx] = make_channel<Counted>(GetParam());
+    for (int i = 0; i < kProducers; ++i) senders.emplace_back(tx);
+    for (int i = 0; i < kConsumers; ++i) receivers.emplace_back(rx);
+  }  // only the handles owned by the threads are left
+
+  std::vector<std::vector<int>> received(kConsumers);
+  std::vector<RecvStatus> final_status(kConsumers, RecvStatus::ok);
+  std::atomic<int> send_failures{0};
+
+  run_concurrently(kProducers + kConsumers, [&](std::size_t i) {
+    if (i < kProducers) {
+      Sender<Counted> tx = std::move(*senders[i]);
+      senders[i].reset();
+      for (int seq = 0; seq < kPerProducer; ++seq) {
+        Counted item(static_cast<int>(i) * kPerProducer + seq);
+        if (tx.send(item) != SendStatus::ok) send_failures.fetch_add(1);
+      }
+      return;  // dropping tx: the last producer to finish disconnects
+    }
+    std::size_t c = i - kProducers;
+    Receiver<Counted> rx = std::move(*receivers[c]);
+    receivers[c].reset();
+    Counted item;
+    RecvStatus s;
+    while ((s = rx.recv(item)) == RecvStatus::ok) received[c].push_back(item.value());
+    final_status[c] = s;
+  });
+
+  EXPECT_EQ(send_failures.load(), 0);
+  for (RecvStatus s : final_status) EXPECT_EQ(s, RecvStatus::disconnected);
+
+  std::vector<int> seen(kTotal, 0);
+  long long sum = 0;
+  for (int c = 0; c < kConsumers; ++c) {
+    // Each consumer sees any one producer's items in the order they were sent.
+    std::vector<int> last(kProducers, -1);
+    for (int v : received[c]) {
+      ASSERT_GE(v, 0);
+      ASSERT_LT(v, kTotal);
+      ++seen[v];
+      sum += v;
+      int producer = v / kPerProducer;
+      EXPECT_LT(last[producer], v) << "consumer " << c << " saw producer " << producer
+                                   << " out of order";
+      last[producer] = v;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "some item lost or duplicated";
+  EXPECT_EQ(sum, static_cast<long long>(kTotal) * (kTotal - 1) / 2);
+}
+
+TEST_P(ChannelDeliveryTest, SingleConsumerSeesEachProducersItemsInSendOrder) {
+  constexpr int kProducers = 2;
+  constexpr int kPerProducer = 2000;
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  std::vector<std::vector<int>> per_producer(kProducers);
+  std::optional<Sender<Counted>> tx2(tx);
+  std::optional<Sender<Counted>> tx1(std::move(tx));
+
+  run_concurrently(kProducers + 1, [&](std::size_t i) {
+    if (i < kProducers) {
+      Sender<Counted> own = std::move(i == 0 ? *tx1 : *tx2);
+      for (int seq = 0; seq < kPerProducer; ++seq) {
+        Counted item(static_cast<int>(i) * kPerProducer + seq);
+        ASSERT_EQ(own.send(item), SendStatus::ok);
+      }
+      return;
+    }
+    Counted item;
+    while (rx.recv_until(item, after(kHangLimit)) == RecvStatus::ok) {
+      per_producer[item.value() / kPerProducer].push_back(item.value() % kPerProducer);
+    }
+  });
+
+  std::vector<int> expected(kPerProducer);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(per_producer[p], expected) << "producer " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelDeliveryTest,
+                         ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{7},
+                                           std::size_t{128}),
+                         capacity_name);
+
+// ---- buffering -----------------------------------------------------------------
+
+class ChannelBufferTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ChannelBufferTest, HoldsExactlyCapacityItemsLapAfterLap) {
+  const std::size_t cap = GetParam();
+  auto [tx, rx] = make_channel<Counted>(cap);
+  EXPECT_EQ(tx.capacity(), cap);
+  EXPECT_EQ(rx.capacity(), cap);
+
+  // Several laps, so that every slot is reused and positions pass the wrap.
+  int next = 0;
+  for (int lap = 0; lap < 3; ++lap) {
+    int first = next;
+    for (std::size_t i = 0; i < cap; ++i) {
+      Counted item(next++);
+      ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+      EXPECT_EQ(item.value(), Counted::kMovedFrom);
+    }
+    EXPECT_EQ(tx.size_approx(), cap);
+
+    Counted extra(-7);
+    EXPECT_EQ(tx.try_send(extra), SendStatus::full);
+    EXPECT_EQ(extra.value(), -7) << "a failed send must leave the value with the caller";
+    EXPECT_EQ(tx.send_until(extra, after(5ms)), SendStatus::timeout);
+    EXPECT_EQ(extra.value(), -7);
+    EXPECT_EQ(live_now(), static_cast<long>(cap) + 1);
+
+    for (std::size_t i = 0; i < cap; ++i) {
+      Counted out;
+      ASSERT_EQ(rx.try_recv(out), RecvStatus::ok);
+      EXPECT_EQ(out.value(), first + static_cast<int>(i));
+    }
+    Counted none(5);
+    EXPECT_EQ(rx.try_recv(none), RecvStatus::empty);
+    EXPECT_EQ(none.value(), 5) << "a failed receive must not touch the output";
+    EXPECT_EQ(rx.size_approx(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelBufferTest,
+                         ::testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{128}),
+                         capacity_name);
+
+class RendezvousTest : public CountedTest {};
+
+TEST_F(RendezvousTest, BuffersNothing) {
+  auto [tx, rx] = make_channel<Counted>(0);
+  Counted item(1);
+  EXPECT_EQ(tx.try_send(item), SendStatus::full);
+  EXPECT_EQ(item.value(), 1);
+  EXPECT_EQ(tx.size_approx(), 0u);
+  Counted out(2);
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::empty);
+  EXPECT_EQ(out.value(), 2);
+  EXPECT_EQ(live_now(), 2);
+}
+
+// Retries a non-blocking call until the partner thread has parked and the
+// call succeeds, failing the test after `limit`.
+template <class Attempt>
+bool succeeds_eventually(Attempt attempt, Clock::duration limit = std::chrono::seconds(10)) {
+  Deadline deadline = after(limit);
+  while (!attempt()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(RendezvousTest, TrySendHandsOverToABlockedReceiver) {
+  auto [tx, rx] = make_channel<Counted>(0);
+  Counted out;
+  RecvStatus status = RecvStatus::empty;
+  {
+    Background receiver([&] { status = rx.recv_until(out, after(kHangLimit)); });
+    Counted item(42);
+    SendStatus s = SendStatus::full;
+    EXPECT_TRUE(succeeds_eventually([&] { return (s = tx.try_send(item)) != SendStatus::full; }));
+    EXPECT_EQ(s, SendStatus::ok);
+    EXPECT_EQ(item.value(), Counted::kMovedFrom);
+  }
+  EXPECT_EQ(status, RecvStatus::ok);
+  EXPECT_EQ(out.value(), 42);
+}
+
+TEST_F(RendezvousTest, TryRecvTakesFromABlockedSender) {
+  auto [tx, rx] = make_channel<Counted>(0);
+  Counted item(43);
+  SendStatus status = SendStatus::full;
+  {
+    Background sender([&] { status = tx.send_until(item, after(kHangLimit)); });
+    Counted out;
+    RecvStatus s = RecvStatus::empty;
+    EXPECT_TRUE(succeeds_eventually([&] { return (s = rx.try_recv(out)) != RecvStatus::empty; }));
+    EXPECT_EQ(s, RecvStatus::ok);
+    EXPECT_EQ(out.value(), 43);
+  }
+  EXPECT_EQ(status, SendStatus::ok);
+  EXPECT_EQ(item.value(), Counted::kMovedFrom);
+}
+
+// A wait that timed out must leave no trace a later partner could pair with.
+TEST_F(RendezvousTest, TimedOutWaitsLeaveNoStalePartner) {
+  auto [tx, rx] = make_channel<Counted>(0);
+  {
+    Counted out(3);
+    Deadline deadline = after(20ms);
+    EXPECT_EQ(rx.recv_until(out, deadline), RecvStatus::timeout);
+    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_EQ(out.value(), 3);
+  }
+  Counted item(4);
+  EXPECT_EQ(tx.try_send(item), SendStatus::full);
+  EXPECT_EQ(item.value(), 4);
+
+  Deadline deadline = after(20ms);
+  EXPECT_EQ(tx.send_until(item, deadline), SendStatus::timeout);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(item.value(), 4);
+  Counted out;
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::empty);
+  EXPECT_EQ(out.value(), Counted::kMovedFrom);
+}
+
+// ---- disconnection -------------------------------------------------------------
+
+class ChannelDisconnectTest : public CountedTest,
+                              public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // Fills the channel to capacity with 0, 1, 2, ...
+  template <class Tx>
+  void fill(Tx& tx) {
+    for (std::size_t i = 0; i < GetParam(); ++i) {
+      Counted item(static_cast<int>(i));
+      ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+    }
+  }
+};
+
+TEST_P(ChannelDisconnectTest, ReceiversDrainBufferedItemsAfterSendersAreGone) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  fill(tx);
+  Sender<Counted> tx2 = tx;
+  drop(tx);
+  EXPECT_FALSE(rx.is_disconnected()) << "one sender is still alive";
+  drop(tx2);
+  EXPECT_TRUE(rx.is_disconnected());
+
+  for (std::size_t i = 0; i < GetParam(); ++i) {
+    Counted out;
+    // Alternate between the call forms: all of them must still deliver.
+    RecvStatus s = i % 2 == 0 ? rx.try_recv(out) : rx.recv(out);
+    ASSERT_EQ(s, RecvStatus::ok);
+    EXPECT_EQ(out.value(), static_cast<int>(i));
+  }
+  Counted out(9);
+  run_bounded([&] {
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::disconnected);
+    EXPECT_EQ(rx.recv_until(out, after(kHangLimit)), RecvStatus::disconnected);
+    EXPECT_EQ(rx.recv(out), RecvStatus::disconnected);
+  });
+  EXPECT_EQ(out.value(), 9);
+}
+
+TEST_P(ChannelDisconnectTest, SendsFailAtOnceAndBufferedItemsAreFreedWhenReceiversAreGone) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  fill(tx);
+  const long buffered = static_cast<long>(GetParam());
+  EXPECT_EQ(live_now(), buffered);
+
+  Receiver<Counted> rx2 = rx;
+  drop(rx);
+  EXPECT_FALSE(tx.is_disconnected()) << "one receiver is still alive";
+  EXPECT_EQ(live_now(), buffered) << "items freed while a receiver could still take them";
+  drop(rx2);
+  EXPECT_TRUE(tx.is_disconnected());
+  EXPECT_EQ(live_now(), 0) << "buffered items must go with the last receiver";
+
+  struct Op {
+    const char* name;
+    SendStatus (*call)(Sender<Counted>&, Counted&);
+  };
+  const Op ops[] = {
+      {"try_send", [](Sender<Counted>& s, Counted& v) { return s.try_send(v); }},
+      {"send_until", [](Sender<Counted>& s, Counted& v) { return s.send_until(v, after(kHangLimit)); }},
+      {"send", [](Sender<Counted>& s, Counted& v) { return s.send(v); }},
+  };
+  for (const Op& op : ops) {
+    Counted item(77);
+    run_bounded([&] { EXPECT_EQ(op.call(tx, item), SendStatus::disconnected) << op.name; });
+    EXPECT_EQ(item.value(), 77) << op.name << " consumed a value it failed to send";
+  }
+}
+
+TEST_P(ChannelDisconnectTest, BlockedRecvWakesWhenTheLastSenderGoes) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  Sender<Counted> tx2 = tx;
+  RecvStatus status = RecvStatus::ok;
+  Counted out(5);
+  Background receiver([&] { status = rx.recv(out); });
+
+  std::this_thread::sleep_for(10ms);
+  drop(tx);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(receiver.done()) << "recv returned while a sender was still alive";
+  drop(tx2);
+  receiver.join();
+  EXPECT_EQ(status, RecvStatus::disconnected);
+  EXPECT_EQ(out.value(), 5);
+}
+
+TEST_P(ChannelDisconnectTest, BlockedSendWakesWhenTheLastReceiverGoes) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  fill(tx);
+  Receiver<Counted> rx2 = rx;
+  SendStatus status = SendStatus::ok;
+  Counted item(6);
+  Background sender([&] { status = tx.send(item); });
+
+  std::this_thread::sleep_for(10ms);
+  drop(rx);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sender.done()) << "send returned while a receiver was still alive";
+  drop(rx2);
+  sender.join();
+  EXPECT_EQ(status, SendStatus::disconnected);
+  EXPECT_EQ(item.value(), 6);
+  EXPECT_EQ(live_now(), 1) << "only the unsent item may be left";
+}
+
+// The count of live ends follows copies, moves and assignments of handles.
+TEST_P(ChannelDisconnectTest, ConnectionLastsAsLongAsAnyCopyOfAnEnd) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  std::optional<Sender<Counted>> a(tx);
+  std::optional<Sender<Counted>> b(std::move(tx));
+  *a = *b;             // copy-assign onto a handle of the same channel
+  *b = std::move(*a);  // and move-assign back
+  a.reset();
+  EXPECT_FALSE(rx.is_disconnected());
+  Sender<Counted> c = *b;
+  b.reset();
+  EXPECT_FALSE(rx.is_disconnected());
+  drop(c);
+  EXPECT_TRUE(rx.is_disconnected());
+
+  // Assigning another channel's end over a handle releases the old channel.
+  auto [tx2, rx2] = make_channel<Counted>(GetParam());
+  auto [tx3, rx3] = make_channel<Counted>(GetParam());
+  Sender<Counted> d = tx2;
+  drop(tx2);
+  d = tx3;
+  EXPECT_TRUE(rx2.is_disconnected());
+  EXPECT_FALSE(rx3.is_disconnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelDisconnectTest,
+                         ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{7},
+                                           std::size_t{128}),
+                         capacity_name);
+
+// Senders that keep sending while the last receiver goes: whatever they
+// managed to buffer must still be freed, and each must end with its item.
+class ChannelRaceTest : public CountedTest {};
+
+TEST_F(ChannelRaceTest, ReceiverDropRacingWithSendersLeaksNothing) {
+  constexpr int kProducers = 4;
+  auto [tx, rx] = make_channel<Counted>(7);
+  std::vector<std::optional<Sender<Counted>>> senders;
+  for (int i = 0; i < kProducers; ++i) senders.emplace_back(tx);
+  drop(tx);
+  std::optional<Receiver<Counted>> receiver(std::move(rx));
+  std::vector<int> last_value(kProducers, 0);
+
+  run_concurrently(kProducers + 1, [&](std::size_t i) {
+    if (i == kProducers) {
+      Counted out;
+      for (int n = 0; n < 200; ++n) ASSERT_EQ(receiver->recv(out), RecvStatus::ok);
+      receiver.reset();
+      return;
+    }
+    Sender<Counted> own = std::move(*senders[i]);
+    for (int n = 0;; ++n) {
+      Counted item(1000 + n);
+      if (own.send(item) == SendStatus::disconnected) {
+        last_value[i] = item.value() - 1000 - n;
+        break;
+      }
+    }
+  });
+  for (int v : last_value) EXPECT_EQ(v, 0) << "a failed send consumed its value";
+}
+
+// ---- deadlines -----------------------------------------------------------------
+
+class ChannelDeadlineTest : public CountedTest,
+                            public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ChannelDeadlineTest, RecvUntilTimesOutAndLosesNothing) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  Counted out(11);
+  Deadline deadline = after(20ms);
+  EXPECT_EQ(rx.recv_until(out, deadline), RecvStatus::timeout);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(out.value(), 11);
+
+  Counted item(12);
+  ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+  EXPECT_EQ(rx.recv_until(out, after(kHangLimit)), RecvStatus::ok);
+  EXPECT_EQ(out.value(), 12);
+}
+
+TEST_P(ChannelDeadlineTest, SendUntilTimesOutAndConsumesNothing) {
+  const std::size_t cap = GetParam();
+  auto [tx, rx] = make_channel<Counted>(cap);
+  for (std::size_t i = 0; i < cap; ++i) {
+    Counted item(static_cast<int>(i));
+    ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+  }
+  Counted item(99);
+  Deadline deadline = after(20ms);
+  EXPECT_EQ(tx.send_until(item, deadline), SendStatus::timeout);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(item.value(), 99);
+
+  for (std::size_t i = 0; i < cap; ++i) {
+    Counted out;
+    ASSERT_EQ(rx.try_recv(out), RecvStatus::ok);
+    EXPECT_EQ(out.value(), static_cast<int>(i));
+  }
+  Counted out;
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::empty) << "the timed-out item was buffered after all";
+}
+
+// Deadlines already gone behave as a single attempt, however far back they lie.
+TEST_P(ChannelDeadlineTest, PastDeadlinesMakeOneAttempt) {
+  const Deadline past[] = {Clock::now() - 1s, Deadline{}, Deadline::min()};
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  for (Deadline d : past) {
+    Counted out(1);
+    run_bounded([&] { EXPECT_EQ(rx.recv_until(out, d), RecvStatus::timeout); });
+    Counted item(2);
+    ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+    run_bounded([&] { EXPECT_EQ(rx.recv_until(out, d), RecvStatus::ok); });
+    EXPECT_EQ(out.value(), 2);
+
+    for (std::size_t i = 0; i < GetParam(); ++i) {
+      Counted fillers(3);
+      ASSERT_EQ(tx.try_send(fillers), SendStatus::ok);
+    }
+    Counted extra(4);
+    run_bounded([&] { EXPECT_EQ(tx.send_until(extra, d), SendStatus::timeout); });
+    EXPECT_EQ(extra.value(), 4);
+    while (rx.try_recv(out) == RecvStatus::ok) {
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelDeadlineTest,
+                         ::testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{128}),
+                         capacity_name);
+
+// ---- weak senders --------------------------------------------------------------
+
+class WeakSenderTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WeakSenderTest, DoesNotKeepTheChannelConnected) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  WeakSender<Counted> weak(tx);
+  drop(tx);
+  EXPECT_TRUE(rx.is_disconnected());
+  Counted out;
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::disconnected);
+  EXPECT_FALSE(weak.upgrade().has_value());
+}
+
+TEST_P(WeakSenderTest, UpgradesOnlyWhileACountedSenderExists) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  WeakSender<Counted> weak(tx);
+  std::optional<Sender<Counted>> upgraded = weak.upgrade();
+  ASSERT_TRUE(upgraded.has_value());
+  drop(tx);
+  EXPECT_FALSE(rx.is_disconnected()) << "an upgraded sender counts as a sender";
+
+  Counted item(8);
+  if (GetParam() > 0) {
+    EXPECT_EQ(upgraded->try_send(item), SendStatus::ok);
+  } else {
+    Background receiver([&] {
+      Counted out;
+      EXPECT_EQ(rx.recv_until(out, after(kHangLimit)), RecvStatus::ok);
+      EXPECT_EQ(out.value(), 8);
+    });
+    EXPECT_EQ(upgraded->send_until(item, after(kHangLimit)), SendStatus::ok);
+  }
+
+  upgraded.reset();
+  EXPECT_TRUE(rx.is_disconnected());
+  EXPECT_FALSE(weak.upgrade().has_value()) << "upgraded after the last sender was gone";
+  Counted out;
+  if (GetParam() > 0) {
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::ok);
+    EXPECT_EQ(out.value(), 8);
+  }
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::disconnected);
+}
+
+TEST_P(WeakSenderTest, BlockedRecvWakesThoughAWeakSenderRemains) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  WeakSender<Counted> weak(tx);
+  RecvStatus status = RecvStatus::ok;
+  Background receiver([&] {
+    Counted out;
+    status = rx.recv(out);
+  });
+  std::this_thread::sleep_for(10ms);
+  drop(tx);
+  receiver.join();
+  EXPECT_EQ(status, RecvStatus::disconnected);
+}
+
+// Upgrades racing with the drop of the last counted sender: each either
+// fails or yields a sender whose item is delivered, never one that sends
+// into a channel whose receivers were already told it is over.
+TEST_P(WeakSenderTest, UpgradesRacingWithTheLastSenderDrop) {
+  constexpr int kUpgraders = 4;
+  constexpr int kTries = 50;
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  WeakSender<Counted> weak(tx);
+  std::optional<Sender<Counted>> last(std::move(tx));
+  std::atomic<int> sent{0};
+  std::atomic<bool> disconnected_seen{false};
+  std::atomic<int> late_sends{0};
+  int received = 0;
+
+  run_concurrently(kUpgraders + 2, [&](std::size_t i) {
+    if (i == kUpgraders) {
+      std::this_thread::sleep_for(1ms);
+      last.reset();
+      return;
+    }
+    if (i == kUpgraders + 1) {
+      Counted out;
+      while (rx.recv(out) == RecvStatus::ok) ++received;
+      disconnected_seen.store(true);
+      return;
+    }
+    for (int n = 0; n < kTries; ++n) {
+      std::optional<Sender<Counted>> s = weak.upgrade();
+      if (!s) break;
+      if (disconnected_seen.load()) late_sends.fetch_add(1);
+      Counted item(n);
+      if (s->send(item) == SendStatus::ok) sent.fetch_add(1);
+    }
+  });
+  EXPECT_TRUE(disconnected_seen.load());
+  EXPECT_EQ(late_sends.load(), 0);
+  EXPECT_EQ(received, sent.load());
+  EXPECT_FALSE(weak.upgrade().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, WeakSenderTest,
+                         ::testing::Values(std::size_t{0}, std::size_t{4}), capacity_name);
+
+// ---- item types ----------------------------------------------------------------
+
+template <class T>
+struct ItemTraits;
+
+template <>
+struct ItemTraits<std::string> {
+  // Long enough to live on the heap, so a leak or double free shows.
+  static std::string make(int i) { return std::string(64, 'x') + std::to_string(i); }
+  static int value(const std::string& s) { return s.empty() ? -1 : std::stoi(s.substr(64)); }
+};
+
+template <>
+struct ItemTraits<Counted> {
+  static Counted make(int i) { return Counted(i); }
+  static int value(const Counted& c) { return c.value(); }
+};
+
+template <>
+struct ItemTraits<std::unique_ptr<int>> {
+  static std::unique_ptr<int> make(int i) { return std::make_unique<int>(i); }
+  static int value(const std::unique_ptr<int>& p) { return p ? *p : -1; }
+};
+
+template <class T>
+class ChannelItemTypeTest : public CountedTest {};
+
+using ItemTypes = ::testing::Types<std::string, Counted, std::unique_ptr<int>>;
+TYPED_TEST_SUITE(ChannelItemTypeTest, ItemTypes);
+
+TYPED_TEST(ChannelItemTypeTest, ValuesArriveIntactThroughEveryCapacity) {
+  using Traits = ItemTraits<TypeParam>;
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    auto [tx, rx] = make_channel<TypeParam>(cap);
+    Background producer([&tx = tx] {
+      for (int i = 0; i < 100; ++i) {
+        TypeParam item = Traits::make(i);
+        ASSERT_EQ(tx.send(item), SendStatus::ok);
+      }
+    });
+    for (int i = 0; i < 100; ++i) {
+      TypeParam out{};
+      ASSERT_EQ(rx.recv_until(out, after(kHangLimit)), RecvStatus::ok);
+      EXPECT_EQ(Traits::value(out), i) << "capacity " << cap;
+    }
+  }
+}
+
+// Whichever end goes last, the buffered items go with the channel.
+TYPED_TEST(ChannelItemTypeTest, ChannelDestroyedWithBufferedItemsFreesThem) {
+  using Traits = ItemTraits<TypeParam>;
+  enum class Order { senders_first, receivers_first, weak_sender_outlives };
+  for (Order order : {Order::senders_first, Order::receivers_first, Order::weak_sender_outlives}) {
+    for (std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{128}}) {
+      long live_before = Counted::live();
+      std::optional<WeakSender<TypeParam>> weak;
+      {
+        auto [tx, rx] = make_channel<TypeParam>(cap);
+        for (std::size_t i = 0; i < cap; ++i) {
+          TypeParam item = Traits::make(static_cast<int>(i));
+          ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+        }
+        if (order == Order::weak_sender_outlives) weak.emplace(tx);
+        if (order == Order::receivers_first) {
+          drop(rx);
+        } else {
+          drop(tx);
+        }
+      }
+      EXPECT_EQ(Counted::live(), live_before) << "capacity " << cap;
+      weak.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brask::engine
