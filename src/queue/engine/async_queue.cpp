@@ -17,6 +17,18 @@ namespace {
 
 class NoInterrupt final : public WaitHook {};
 
+// Takes the next item, telling the worker function first when there is none
+// yet and the thread is about to wait.
+template <class Fn>
+bool next_item(AsyncQueue::ItemReceiver& items, Fn& fn, QueueItem& item) {
+  RecvStatus s = items.try_recv(item);
+  if (s == RecvStatus::empty) {
+    fn.idle();
+    s = items.recv(item);
+  }
+  return s == RecvStatus::ok;
+}
+
 Deadline slice_deadline(const WaitHook& hook) {
   auto slice = hook.slice();
   auto now = Clock::now();
@@ -74,7 +86,7 @@ struct FireAndForgetLoop {
 
   void operator()() {
     QueueItem item;
-    while (items->recv(item) == RecvStatus::ok) {
+    while (next_item(*items, *fn, item)) {
       active->increment();
       if (fn->call(item.id, std::move(item.data)) == Verdict::stop_thread) {
         active->decrement();
@@ -83,6 +95,7 @@ struct FireAndForgetLoop {
       processed->increment();
       active->decrement();
     }
+    fn->idle();
     fn->thread_exit();
   }
 };
@@ -97,7 +110,7 @@ struct ResultLoop {
 
   void operator()() {
     QueueItem item;
-    while (items->recv(item) == RecvStatus::ok) {
+    while (next_item(*items, *fn, item)) {
       active->increment();
       WorkOutcome out = fn->call(item.id, std::move(item.data));
       if (out.kind == WorkOutcome::Kind::stop_thread) {
@@ -119,6 +132,7 @@ struct ResultLoop {
       processed->increment();
       active->decrement();
     }
+    fn->idle();
     fn->thread_exit();
   }
 };
@@ -134,6 +148,7 @@ AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size) {
   auto [item_tx, item_rx] = make_channel<QueueItem>(static_cast<std::size_t>(buffer_size));
   auto [result_tx, result_rx] =
       make_channel<ProcessedResult>(static_cast<std::size_t>(buffer_size));
+  item_backlog_.emplace(item_tx);
   item_sender_ = make_shared_guarded<ItemSender, std::timed_mutex>(std::move(item_tx));
   item_receiver_ = make_shared_guarded<std::optional<ItemReceiver>>(std::move(item_rx));
   // Only the weak end is kept: nothing sends into the construction-time
@@ -315,6 +330,21 @@ std::optional<ProcessedResult> AsyncQueue::get() {
   return out;
 }
 
+void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
+  // The caller is about to retake the interpreter lock to hand this result
+  // over. While workers still have items, they need that lock for every
+  // item, so retaking it now means one lock hand-over (and a wake-up on each
+  // side) per result. Waiting briefly for a few more results lets one
+  // hand-over serve a batch; the next calls take them without waiting. When
+  // no item is waiting the result goes out at once.
+  if (item_backlog_->size_approx() == 0) return;
+  auto until = Clock::now() + kLingerLimit;
+  while (rx.size_approx() < kLingerBatch && item_backlog_->size_approx() != 0) {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+    if (Clock::now() >= until) return;
+  }
+}
+
 Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
   std::optional<ResultReceiver> rx =
       result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
@@ -323,6 +353,7 @@ Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
   for (;;) {
     switch (rx->recv_until(out, slice_deadline(hook))) {
       case RecvStatus::ok:
+        linger_for_batch(*rx);
         return Result<ProcessedResult>::success(std::move(out));
       case RecvStatus::disconnected:
         return Result<ProcessedResult>::failure(

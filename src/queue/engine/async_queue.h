@@ -25,6 +25,7 @@
 //   exclusive access to the queue object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,8 @@ class WorkerFn {
  public:
   virtual ~WorkerFn() = default;
   virtual Verdict call(std::uint64_t id, Bytes data) = 0;
+  // Called on a worker thread when it finds no item and is about to wait.
+  virtual void idle() noexcept {}
   // Called once on each worker thread just before it ends, unless it ends by
   // an exception the engine cannot catch.
   virtual void thread_exit() noexcept {}
@@ -115,6 +118,7 @@ class ResultWorkerFn {
  public:
   virtual ~ResultWorkerFn() = default;
   virtual WorkOutcome call(std::uint64_t id, Bytes data) = 0;
+  virtual void idle() noexcept {}
   virtual void thread_exit() noexcept {}
 };
 
@@ -179,8 +183,14 @@ class AsyncQueue {
   Result<ProcessedResult> get_blocking();
 
   static constexpr std::size_t kResultCapacity = 128;
+  // get_blocking() lingers for up to this many buffered results (or
+  // kLingerLimit) before handing over the first one; see there.
+  static constexpr std::size_t kLingerBatch = 32;
+  static constexpr std::chrono::microseconds kLingerLimit{50};
 
  private:
+  void linger_for_batch(ResultReceiver& rx);
+
   // Field order is destruction order (see ~AsyncQueue).
   Shared<ItemSender, std::timed_mutex> item_sender_;
   Shared<std::optional<ItemReceiver>> item_receiver_;
@@ -194,6 +204,11 @@ class AsyncQueue {
   SharedCounter active_workers_;
   SharedCounter total_processed_;
   SharedCounter total_errors_;
+
+  // Not a field of the queue proper: a non-counting view of the item channel,
+  // constant after construction, that lets get_blocking() see whether more
+  // results are on their way.
+  std::optional<WeakSender<QueueItem>> item_backlog_;
 };
 
 }  // namespace brask::engine

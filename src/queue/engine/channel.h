@@ -16,8 +16,12 @@
 // Algorithm (N > 0)
 //   Dmitry Vyukov's bounded MPMC ring: each slot carries a sequence number
 //   that says whose turn it is. A producer at position p may fill slot p % N
-//   when its sequence equals p and publishes by storing p + 1; a consumer at
-//   p may empty it when the sequence is p + 1 and frees it by storing p + N.
+//   when its sequence equals 2p and publishes by storing 2p + 1; a consumer
+//   at p may empty it when the sequence is 2p + 1 and frees it by storing
+//   2(p + N). Counting in steps of two keeps "full, item of position p" and
+//   "free for position p + N" apart even when N == 1; with steps of one
+//   (p, p + 1, p + N) both read p + 1 in a one-slot ring, and a producer
+//   would overwrite the item still in it.
 //   Positions are 64-bit and never wrap in practice. Sequence numbers are
 //   stored relative to the slot index, so a zero-filled ring is a valid empty
 //   ring: the slot array comes from calloc and costs no resident memory until
@@ -63,17 +67,34 @@ inline constexpr const char* kRecvDisconnectedText =
 enum class SendStatus : unsigned char { ok, full, disconnected, timeout };
 enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
 
-// How long a waiting send or receive spins before it parks. A futex round
-// trip costs several microseconds; a hand-off that arrives within this many
-// polls is caught without one.
-inline constexpr int kSpinPolls = 128;
-
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
+}
+
+// How long a waiting send or receive polls before it parks. Parking and
+// being woken costs a futex call on each side plus the wake-up latency of a
+// sleeping core, tens of microseconds in all; a hand-off that arrives within
+// this window is caught without any of that. A parked thread costs nothing,
+// so the window stays short.
+inline constexpr auto kSpinWindow = std::chrono::microseconds(30);
+
+// Polls `ready` until it is true or the spin window (or `deadline`) passes.
+template <class Ready>
+void spin_until(Ready&& ready, Deadline deadline) noexcept {
+  if (ready()) return;
+  auto until = Clock::now() + kSpinWindow;
+  if (deadline < until) until = deadline;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      cpu_relax();
+      if (ready()) return;
+    }
+    if (Clock::now() >= until) return;
+  }
 }
 
 namespace detail {
@@ -169,7 +190,7 @@ class ChannelCore {
     for (;;) {
       SendStatus s = try_send(value);
       if (s != SendStatus::full) return s;
-      for (int i = 0; i < kSpinPolls && ring_full(); ++i) cpu_relax();
+      spin_until([&] { return !ring_full() || receivers_gone(); }, deadline);
       auto key = not_full_.prepare_wait();
       s = try_send(value);
       if (s != SendStatus::full) {
@@ -195,7 +216,7 @@ class ChannelCore {
     for (;;) {
       RecvStatus s = ring_try_recv(out);
       if (s != RecvStatus::empty) return s;
-      for (int i = 0; i < kSpinPolls && ring_empty(); ++i) cpu_relax();
+      spin_until([&] { return !ring_empty() || senders_gone(); }, deadline);
       auto key = not_empty_.prepare_wait();
       s = ring_try_recv(out);
       if (s != RecvStatus::empty) {
@@ -245,14 +266,14 @@ class ChannelCore {
       std::size_t idx = static_cast<std::size_t>(pos % capacity_);
       Slot& slot = slots_[idx];
       // acquire: the consumer that freed this slot has finished with it.
-      std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + idx;
-      auto diff = static_cast<std::int64_t>(seq - pos);
+      std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
+      auto diff = static_cast<std::int64_t>(seq - 2 * pos);
       if (diff == 0) {
         // relaxed: the slot's sequence number, not the position, publishes.
         if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           ::new (static_cast<void*>(slot.storage)) T(std::move(value));
           // release: publishes the item to the consumer at this position.
-          seq_of(slot).store(pos + 1 - idx, std::memory_order_release);
+          seq_of(slot).store(2 * pos + 1 - 2 * idx, std::memory_order_release);
           return true;
         }
       } else if (diff < 0) {
@@ -269,15 +290,15 @@ class ChannelCore {
       std::size_t idx = static_cast<std::size_t>(pos % capacity_);
       Slot& slot = slots_[idx];
       // acquire: pairs with the producer's release; the item is complete.
-      std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + idx;
-      auto diff = static_cast<std::int64_t>(seq - (pos + 1));
+      std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
+      auto diff = static_cast<std::int64_t>(seq - (2 * pos + 1));
       if (diff == 0) {
         if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           T* item = std::launder(reinterpret_cast<T*>(slot.storage));
           out = std::move(*item);
           item->~T();
           // release: hands the empty slot to the producer one lap ahead.
-          seq_of(slot).store(pos + capacity_ - idx, std::memory_order_release);
+          seq_of(slot).store(2 * (pos + capacity_) - 2 * idx, std::memory_order_release);
           return true;
         }
       } else if (diff < 0) {
@@ -516,6 +537,8 @@ template <class T>
 class WeakSender {
  public:
   explicit WeakSender(const Sender<T>& s) noexcept : core_(s.core_) {}
+
+  std::size_t size_approx() const noexcept { return core_->size_approx(); }
 
   // A counted Sender, unless every counted sender is already gone.
   std::optional<Sender<T>> upgrade() const {

@@ -1,5 +1,8 @@
 #include "python/adapter.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,6 +19,92 @@
 namespace brask::py {
 namespace {
 
+// ---- the entry token ----------------------------------------------------------------
+//
+// Several worker threads that all queue up for the interpreter lock on tiny
+// items hand it around once per item, each hand-over a wake-up on another
+// core: four workers then run far slower than one. So worker threads take a
+// process-wide token before they ask for the lock, and keep it across items
+// while they have work; the others park on the token and cost nothing.
+//
+// A holder may hold on for a long time inside one call that releases the
+// lock (I/O, hashing, sleeping): then the lock is free and parallelism is
+// the point. A waiter that has waited kPatience while the holder is still
+// inside the same call goes ahead without the token. A holder also gives the
+// token up after kHoldBudget, so workers of other queues get their turn.
+class EntryToken {
+ public:
+  static constexpr auto kPatience = std::chrono::microseconds(100);
+  static constexpr auto kHoldBudget = std::chrono::milliseconds(2);
+
+  // True when the caller now holds the token; false when it should go ahead
+  // without it.
+  bool acquire() noexcept {
+    for (;;) {
+      if (try_take()) return true;
+      auto key = changed_.prepare_wait();
+      if (!held_.load(std::memory_order_seq_cst)) {
+        changed_.cancel_wait();
+        continue;
+      }
+      if (changed_.wait(key, engine::Clock::now() + kPatience)) continue;
+      std::int64_t start = call_started_.load(std::memory_order_relaxed);
+      if (start != 0 && now_ns() - start >= ns(kPatience)) return false;
+    }
+  }
+
+  void release() noexcept {
+    call_started_.store(0, std::memory_order_relaxed);
+    held_.store(false, std::memory_order_release);
+    changed_.notify_one();
+  }
+
+  // The holder's Python call starts / ends (the holder holds the lock).
+  void call_started() noexcept { call_started_.store(now_ns(), std::memory_order_relaxed); }
+  void call_ended() noexcept { call_started_.store(0, std::memory_order_relaxed); }
+
+  // Every thread times its own calls. When calls take longer than the
+  // patience, queueing behind the token only delays threads that would have
+  // run in parallel anyway, so they skip it until calls are short again.
+  void record_call(std::int64_t started_ns) noexcept {
+    last_call_ns_.store(now_ns() - started_ns, std::memory_order_relaxed);
+  }
+  bool calls_are_long() const noexcept {
+    return last_call_ns_.load(std::memory_order_relaxed) >= ns(kPatience);
+  }
+  static std::int64_t now_ns() noexcept { return ns(engine::Clock::now().time_since_epoch()); }
+
+  bool held_past_budget() const noexcept {
+    return now_ns() - taken_at_.load(std::memory_order_relaxed) >= ns(kHoldBudget);
+  }
+
+ private:
+  template <class D>
+  static std::int64_t ns(D d) noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  bool try_take() noexcept {
+    bool expected = false;
+    if (held_.load(std::memory_order_relaxed)) return false;
+    // acquire: pairs with release(); nothing else is published through it.
+    if (!held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    taken_at_.store(now_ns(), std::memory_order_relaxed);
+    return true;
+  }
+
+  std::atomic<bool> held_{false};
+  std::atomic<std::int64_t> call_started_{0};  // 0: the holder is not inside a call
+  std::atomic<std::int64_t> taken_at_{0};
+  std::atomic<std::int64_t> last_call_ns_{0};
+  engine::EventCount changed_;
+};
+
+// Never destroyed: detached threads use it until the process ends.
+EntryToken& entry_token() {
+  static EntryToken* token = new EntryToken();
+  return *token;
+}
+
 // ---- per-thread interpreter entry ------------------------------------------------
 
 // Trivially destructible: nothing may run at thread exit that touches the
@@ -24,12 +113,16 @@ struct ThreadEntry {
   PyThreadState* ts = nullptr;  // kept for the thread's life once attached
   PyGILState_STATE outer = PyGILState_UNLOCKED;
   bool attached = false;
+  bool holds_token = false;
+  std::int64_t call_started_ns = 0;
 };
 thread_local ThreadEntry t_entry;
 
 // Takes the interpreter lock for one item. Returns false when the
 // interpreter is exiting: the thread must then stay out for good.
 bool enter_item(PyGILState_STATE* st) {
+  EntryToken& token = entry_token();
+  if (!t_entry.holds_token && !token.calls_are_long()) t_entry.holds_token = token.acquire();
   if (!t_entry.attached) {
     PyGILState_STATE outer;
     if (!gate_ensure(&outer)) return false;
@@ -38,10 +131,32 @@ bool enter_item(PyGILState_STATE* st) {
     t_entry.attached = true;
     t_entry.ts = PyEval_SaveThread();
   }
-  return gate_ensure(st);
+  if (!gate_ensure(st)) return false;
+  t_entry.call_started_ns = EntryToken::now_ns();
+  if (t_entry.holds_token) token.call_started();
+  return true;
+}
+
+// After an item, with the interpreter lock given back.
+void left_item() noexcept {
+  EntryToken& token = entry_token();
+  token.record_call(t_entry.call_started_ns);
+  if (!t_entry.holds_token) return;
+  token.call_ended();
+  if (token.held_past_budget()) {
+    token.release();
+    t_entry.holds_token = false;
+  }
+}
+
+void release_token() noexcept {
+  if (!t_entry.holds_token) return;
+  t_entry.holds_token = false;
+  entry_token().release();
 }
 
 void detach_thread() noexcept {
+  release_token();
   if (!t_entry.attached) return;
   t_entry.attached = false;
   try {
@@ -75,6 +190,7 @@ bool in_interpreter(Fn&& fn) {
     error = std::current_exception();
   }
   PyGILState_Release(st);
+  left_item();
   if (error) std::rethrow_exception(error);
   return true;
 }
@@ -229,6 +345,7 @@ class WorkerAdapter final : public engine::WorkerFn {
     return engine::Verdict::processed;
   }
 
+  void idle() noexcept override { release_token(); }
   void thread_exit() noexcept override { detach_thread(); }
 
  private:
@@ -260,6 +377,7 @@ class ResultAdapter final : public engine::ResultWorkerFn {
     return out;
   }
 
+  void idle() noexcept override { release_token(); }
   void thread_exit() noexcept override { detach_thread(); }
 
  private:
