@@ -6,9 +6,12 @@ to a Python callable and, if asked, return one result record per item.
 
 from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
 
+#: Execution mode: one worker thread, items processed in push order.
 SEQUENTIAL = 0
+#: Execution mode: ``num_workers`` worker threads (the default mode).
 PARALLEL = 1
 
+# The only place the version is written; the build reads it from here.
 __version__ = "0.1.0"
 
 __all__ = [

@@ -1,5 +1,6 @@
 #include "engine/async_queue.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -127,7 +128,10 @@ struct ResultLoop {
       }
       // Fails only once the queue (the only receiver) is gone: then the
       // record has nobody to go to.
-      (void)results.send(record);
+      if (results.try_send(record) == SendStatus::full) {
+        fn->idle();
+        (void)results.send(record);
+      }
       if (failed) errors->increment();
       processed->increment();
       active->decrement();
@@ -226,7 +230,12 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook) {
           continue;
         }
         if (s == SendStatus::full) s = (*lk)->send_until(t.item, slice_deadline(hook));
-        if (s == SendStatus::ok) return Status::ok();
+        if (s == SendStatus::ok) {
+          ItemSender& sender = **lk;
+          lk.reset();
+          linger_for_room(sender);
+          return Status::ok();
+        }
         if (s == SendStatus::disconnected) {
           return Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
         }
@@ -340,6 +349,22 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   if (item_backlog_->size_approx() == 0) return;
   auto until = Clock::now() + kLingerLimit;
   while (rx.size_approx() < kLingerBatch && item_backlog_->size_approx() != 0) {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+    if (Clock::now() >= until) return;
+  }
+}
+
+void AsyncQueue::linger_for_room(ItemSender& sender) {
+  // The item is in. The caller is about to retake the interpreter lock and,
+  // typically, push again into a channel that is full again at once: one
+  // lock hand-over with the workers per item. While the workers drain, a
+  // short wait for a batch of free slots lets the next pushes go through
+  // without waiting.
+  std::size_t cap = sender.capacity();
+  if (cap < 4) return;
+  std::size_t want = std::min<std::size_t>(kLingerBatch, cap / 2);
+  auto until = Clock::now() + kLingerLimit;
+  while (cap - std::min(cap, sender.size_approx()) < want) {
     for (int i = 0; i < 32; ++i) cpu_relax();
     if (Clock::now() >= until) return;
   }

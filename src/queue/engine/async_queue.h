@@ -94,7 +94,8 @@ class WorkerFn {
  public:
   virtual ~WorkerFn() = default;
   virtual Verdict call(std::uint64_t id, Bytes data) = 0;
-  // Called on a worker thread when it finds no item and is about to wait.
+  // Called on a worker thread when it is about to wait: for an item, or for
+  // room in the result channel.
   virtual void idle() noexcept {}
   // Called once on each worker thread just before it ends, unless it ends by
   // an exception the engine cannot catch.
@@ -185,11 +186,12 @@ class AsyncQueue {
   static constexpr std::size_t kResultCapacity = 128;
   // get_blocking() lingers for up to this many buffered results (or
   // kLingerLimit) before handing over the first one; see there.
-  static constexpr std::size_t kLingerBatch = 32;
-  static constexpr std::chrono::microseconds kLingerLimit{50};
+  static constexpr std::size_t kLingerBatch = 64;
+  static constexpr std::chrono::microseconds kLingerLimit{100};
 
  private:
   void linger_for_batch(ResultReceiver& rx);
+  static void linger_for_room(ItemSender& sender);
 
   // Field order is destruction order (see ~AsyncQueue).
   Shared<ItemSender, std::timed_mutex> item_sender_;
