@@ -219,11 +219,6 @@ def interleave(variants, repeat, progress, measure=timed):
         for name, fn in variants[shift:] + variants[:shift]:
             value = measure(fn)
             samples[name].append(value)
-            progress("  rep %d/%d  %-34s %s" % (rep + 1, repeat, name, _short(value)))
+            progress("  rep %d/%d  %-34s %.4g s" % (rep + 1, repeat, name, value))
     return samples
 
-
-def _short(value):
-    if value >= 1:
-        return "%.3f" % value
-    return "%.4g" % value
