@@ -12,10 +12,9 @@ namespace {
 
 // Never destroyed: detached worker threads may still write while the process
 // runs its static destructors.
-std::mutex& stderr_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
+std::mutex* g_stderr_mutex = new std::mutex();
+
+std::mutex& stderr_mutex() { return *g_stderr_mutex; }
 
 LineWrite write_all(const char* p, std::size_t n) noexcept {
   while (n > 0) {
@@ -31,6 +30,12 @@ LineWrite write_all(const char* p, std::size_t n) noexcept {
 }
 
 }  // namespace
+
+void reset_stderr_lock_after_fork() noexcept {
+  // The old lock may be held by a thread that no longer exists; it is left
+  // behind rather than destroyed in that state.
+  if (auto* fresh = new (std::nothrow) std::mutex()) g_stderr_mutex = fresh;
+}
 
 LineWrite write_stderr_line(std::string_view text) noexcept {
   std::lock_guard<std::mutex> lk(stderr_mutex());

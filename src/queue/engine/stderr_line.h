@@ -14,4 +14,8 @@ enum class LineWrite : unsigned char { written, no_stream, failed };
 // standard error handle, failed on any other write error.
 LineWrite write_stderr_line(std::string_view text) noexcept;
 
+// For the child of a fork: the parent's threads are gone, and one of them
+// may have held the line lock at the moment of the fork.
+void reset_stderr_lock_after_fork() noexcept;
+
 }  // namespace brask::engine

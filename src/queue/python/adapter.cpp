@@ -74,6 +74,11 @@ class EntryToken {
   }
   static std::int64_t now_ns() noexcept { return ns(engine::Clock::now().time_since_epoch()); }
 
+  void reset() noexcept {
+    held_.store(false, std::memory_order_relaxed);
+    call_started_.store(0, std::memory_order_relaxed);
+  }
+
   bool held_past_budget() const noexcept {
     return now_ns() - taken_at_.load(std::memory_order_relaxed) >= ns(kHoldBudget);
   }
@@ -461,6 +466,12 @@ bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_
     *error_text = "TypeError: '" + type_qualname(obj) + "' object is not an instance of 'str'";
   }
   return false;
+}
+
+void reset_entry_after_fork() noexcept {
+  entry_token().reset();
+  t_entry = ThreadEntry{};
+  engine::reset_stderr_lock_after_fork();
 }
 
 std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable) {

@@ -35,4 +35,8 @@ std::string take_exception_text(bool* is_internal = nullptr);
 // exception is left set either way.
 bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_text);
 
+// For the child of a fork: no worker thread exists there, whatever the
+// parent's were doing, so nobody holds the entry token.
+void reset_entry_after_fork() noexcept;
+
 }  // namespace brask::py

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "python/adapter.h"
 #include "python/py_ref.h"
 
 namespace brask::py {
@@ -43,7 +44,10 @@ PyMethodDef g_close_gate_def = {"_brask_queue_close_gate", close_gate, METH_NOAR
 
 // In a forked child no worker thread exists, whatever the parent's threads
 // were doing at the fork.
-void after_fork_in_child() { g_entering.store(0, std::memory_order_relaxed); }
+void after_fork_in_child() {
+  g_entering.store(0, std::memory_order_relaxed);
+  reset_entry_after_fork();
+}
 
 class Entering {
  public:
