@@ -1,12 +1,14 @@
 """Python module exposing the high-performance queue"""
 
-from typing import Callable, Literal, Sequence, SupportsIndex, Union, final
+from typing import Callable, Literal, Sequence, SupportsIndex, final
+
+from typing_extensions import TypeAlias
 
 __all__ = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 
 # What a result-producing worker may return: bytes and bytearray as they are,
 # a sequence of byte values (0..255), or text, which travels as UTF-8.
-_WorkerResult = Union[bytes, bytearray, str, Sequence[SupportsIndex]]
+_WorkerResult: TypeAlias = bytes | bytearray | str | Sequence[SupportsIndex]
 
 @final
 class PyAsyncQueue:

@@ -1,0 +1,61 @@
+"""The programs under examples/ run and print what the README says they do."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+# name -> (patterns that must appear on stdout, exact stderr)
+CASES = {
+    "fire_and_forget.py": (
+        [
+            r"^QueueStats\(total_pushed=200, total_processed=200, total_errors=0, "
+            r"active_workers=0\)$",
+            r"^checksummed 199 of 200 items$",
+        ],
+        # The queue's own line, written to file descriptor 2, and nothing else.
+        b"Error in worker: ValueError: item 100 is empty\n",
+    ),
+    "results_pipeline.py": (
+        [
+            r"^results: 495 ok, 5 failed$",
+            r"^first failure: Worker error: ValueError: negative value in record \d+$",
+            r"^sum of squares: 41227505$",
+            r"^most items in flight: \d+ \(bound 149\)$",
+        ],
+        b"",
+    ),
+    "parallel_hashing.py": (
+        [
+            r"^hashed 32 MiB in 32 blocks$",
+            r"^SEQUENTIAL, 1 worker: +[\d.]+ ms$",
+            r"^PARALLEL, +4 workers: +[\d.]+ ms$",
+            r"^speed-up: [\d.]+x on \d+ cores$",
+        ],
+        b"",
+    ),
+}
+
+
+def test_every_example_is_run_here():
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(CASES)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_example_runs(name, tmp_path):
+    patterns, stderr = CASES[name]
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / name)],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=120,
+    )
+    out = proc.stdout.decode()
+    assert proc.returncode == 0, (out, proc.stderr.decode())
+    assert proc.stderr == stderr
+    for pattern in patterns:
+        assert re.search(pattern, out, re.MULTILINE), (pattern, out)
