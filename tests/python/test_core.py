@@ -1,0 +1,310 @@
+"""The queue core: item ids, counters, the mode, the bounded item channel,
+push failures, ring allocation and destruction of the queue."""
+
+import gc
+import json
+import os
+import signal
+import threading
+import weakref
+
+import pytest
+
+from brask_queue._brask_queue import PyAsyncQueue
+from conftest import run_python, wait_until
+from queue_helpers import BOUND, InThread, Recorder
+
+NOT_STARTED_FULL = "Failed to send item: the queue is not started and its buffer is full"
+DISCONNECTED = "Failed to send item: sending on a disconnected channel"
+
+
+def bounded(fn, timeout=BOUND):
+    """fn() on a helper thread, so that a call that should not wait cannot
+    hang the test."""
+    return InThread(fn).outcome(timeout)
+
+
+def push_error(queue, data=b""):
+    """The TypeError message of a push that is expected to fail at once."""
+
+    def attempt():
+        try:
+            queue.push(data)
+        except TypeError as e:
+            assert type(e) is TypeError
+            return e.args
+        pytest.fail("push succeeded")
+
+    args = bounded(attempt)
+    assert len(args) == 1 and type(args[0]) is str
+    return args[0]
+
+
+COUNTERS = ["active_workers", "total_pushed", "total_processed", "total_errors"]
+
+
+@pytest.mark.parametrize("args", [(), (0, 0), (1, 1)])
+def test_new_queue_counts_nothing(args):
+    q = PyAsyncQueue(*args)
+    values = [getattr(q, c)() for c in COUNTERS]
+    assert values == [0, 0, 0, 0]
+    assert all(type(v) is int for v in values)
+
+
+def test_mode_follows_every_set():
+    q = PyAsyncQueue()
+    assert q.get_mode() == 1
+    seen = []
+    for m in (0, 7, 0, 255, 1, 0):
+        q.set_mode(m)
+        seen.append(q.get_mode())
+    assert seen == [0, 1, 0, 1, 1, 0]
+    # After start the mode is only reported, but still set.
+    q.start(Recorder(), 1)
+    q.set_mode(7)
+    assert q.get_mode() == 1
+    assert type(q.get_mode()) is int
+
+
+def test_ids_count_from_one_and_items_arrive_intact():
+    class Tagged(bytes):
+        pass
+
+    q = PyAsyncQueue(mode=0)
+    items = [b"first", b"", Tagged(b"sub"), bytes(range(256)), b"\x00" * 3]
+    for data in items:
+        assert q.push(data) is None
+    assert q.total_pushed() == len(items)
+    worker = Recorder()
+    q.start(worker, 1)
+    q.push(b"after start")
+    wait_until(lambda: worker.count() == len(items) + 1, timeout=BOUND)
+    assert worker.ids == list(range(1, len(items) + 2))
+    assert [d for _, d in worker.items] == [bytes(d) for d in items] + [b"after start"]
+    assert all(type(i) is int and type(d) is bytes for i, d in worker.items)
+    assert q.total_pushed() == len(items) + 1
+
+
+def test_concurrent_pushes_get_unique_ids_in_per_thread_order():
+    threads, per_thread = 4, 200
+    q = PyAsyncQueue(mode=0, buffer_size=16)
+    worker = Recorder()
+    q.start(worker, 1)
+
+    def pusher(t):
+        return lambda: [q.push(b"%d:%d" % (t, n)) for n in range(per_thread)]
+
+    helpers = [InThread(pusher(t)) for t in range(threads)]
+    for h in helpers:
+        h.outcome()
+    total = threads * per_thread
+    wait_until(lambda: worker.count() == total, timeout=BOUND)
+    assert q.total_pushed() == total
+    assert sorted(worker.ids) == list(range(1, total + 1))
+    # One worker takes items in channel order: each thread's items entered
+    # in the order pushed, with increasing ids.
+    for t in range(threads):
+        mine = [(i, d) for i, d in worker.items if d.startswith(b"%d:" % t)]
+        assert [d for _, d in mine] == [b"%d:%d" % (t, n) for n in range(per_thread)]
+        assert [i for i, _ in mine] == sorted(i for i, _ in mine)
+
+
+# ---- the item channel before and after start -----------------------------------------
+
+
+@pytest.mark.parametrize("capacity", [0, 1, 3])
+def test_unstarted_full_queue_refuses_at_once_and_counts_the_attempt(capacity):
+    q = PyAsyncQueue(mode=0, buffer_size=capacity)
+    for _ in range(capacity):
+        bounded(lambda: q.push(b"kept"))
+    assert push_error(q, b"refused") == NOT_STARTED_FULL
+    assert push_error(q, b"refused") == NOT_STARTED_FULL
+    assert q.total_pushed() == capacity + 2
+    # The refused items are gone; the ids they took stay used.
+    worker = Recorder()
+    q.start(worker, 1)
+    bounded(lambda: q.push(b"next"))
+    wait_until(lambda: worker.count() == capacity + 1, timeout=BOUND)
+    assert worker.ids == list(range(1, capacity + 1)) + [capacity + 3]
+    assert [d for _, d in worker.items] == [b"kept"] * capacity + [b"next"]
+
+
+@pytest.mark.parametrize("capacity", [0, 1, 3])
+def test_started_queue_buffers_capacity_items_then_push_waits(capacity):
+    q = PyAsyncQueue(mode=0, buffer_size=capacity)
+    worker = Recorder(held=True)
+    q.start(worker, 1)
+    try:
+        # Item 1 is handed to the worker, which keeps it; `capacity` more
+        # fit into the buffer; the next push has to wait.
+        bounded(lambda: q.push(b"1"))
+        wait_until(lambda: worker.count() == 1, timeout=BOUND)
+        for n in range(capacity):
+            bounded(lambda: q.push(b"buffered"))
+        waiting = InThread(lambda: q.push(b"last"))
+        waiting.thread.join(0.2)
+        assert waiting.alive()
+        assert q.total_pushed() == capacity + 2
+    finally:
+        worker.release()
+    assert waiting.outcome() is None
+    wait_until(lambda: worker.count() == capacity + 2, timeout=BOUND)
+    assert worker.ids == list(range(1, capacity + 3))
+    assert worker.items[-1] == (capacity + 2, b"last")
+
+
+@pytest.mark.parametrize("method", ["start", "start_with_results"])
+def test_push_without_any_worker_fails_and_still_counts(method):
+    q = PyAsyncQueue(mode=1, buffer_size=4)
+    q.push(b"dropped with the channel")
+    # Parallel mode with no threads: nothing holds the receiving end.
+    getattr(q, method)(Recorder(), 0)
+    assert push_error(q) == DISCONNECTED
+    assert push_error(q) == DISCONNECTED
+    assert q.total_pushed() == 3
+    assert q.total_processed() == 0
+
+
+class Interrupt(Exception):
+    pass
+
+
+def test_waiting_push_is_interrupted_by_a_signal_handler():
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signal handlers run on the main thread only")
+    q = PyAsyncQueue(mode=0, buffer_size=1)
+    worker = Recorder(held=True)
+    q.start(worker, 1)
+    q.push(b"1")
+    wait_until(lambda: worker.count() == 1, timeout=BOUND)
+    q.push(b"2")
+
+    def handler(signum, frame):
+        raise Interrupt()
+
+    def send_signal_once_pushing():
+        # Item 3's push has reached id assignment, so it is in (or about to
+        # enter) its wait. A push that cannot be interrupted is released
+        # later by the worker and fails the test instead of hanging it.
+        wait_until(lambda: q.total_pushed() == 3, timeout=BOUND)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    rescue = threading.Timer(BOUND, worker.release)
+    rescue.start()
+    try:
+        sender = InThread(send_signal_once_pushing)
+        with pytest.raises(Interrupt):
+            q.push(b"3")
+        sender.outcome()
+    finally:
+        rescue.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+        worker.release()
+    # The interrupted item was not queued; its id stays used.
+    q.push(b"4")
+    wait_until(lambda: worker.count() == 3, timeout=BOUND)
+    assert worker.items == [(1, b"1"), (2, b"2"), (4, b"4")]
+    assert q.total_pushed() == 4
+
+
+# ---- ring allocation ------------------------------------------------------------------
+
+
+def test_huge_buffer_sizes_fail_without_ending_the_process():
+    proc = run_python(
+        """
+        import json
+        import brask_queue
+        from brask_queue import _brask_queue
+        from brask_queue._brask_queue import PyAsyncQueue
+        out, types = [], []
+        # 2**54 rings fit the address range but no memory; 2**62 and
+        # 2**64 - 1 slots do not fit the address range at all.
+        for size in (2**54, 2**62, 2**64 - 1):
+            try:
+                PyAsyncQueue(buffer_size=size)
+                out.append("created")
+            except BaseException as e:
+                t = type(e)
+                types.append(t)
+                out.append([t.__module__, t.__qualname__, [b.__name__ for b in t.__bases__],
+                            isinstance(e, Exception), [type(a).__name__ for a in e.args]])
+        q = PyAsyncQueue(buffer_size=2)
+        q.push(b"still working")
+        print(json.dumps({
+            "outcomes": out,
+            "one_failure_type": types[1] is types[2],
+            "attribute": [hasattr(brask_queue, "InternalFailure"),
+                          hasattr(_brask_queue, "InternalFailure")],
+            "pushed": q.total_pushed(),
+        }))
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+    internal = ["brask_queue", "InternalFailure", ["BaseException"], False, ["str"]]
+    assert out == {
+        "outcomes": [["builtins", "MemoryError", ["Exception"], True, []], internal, internal],
+        "one_failure_type": True,
+        "attribute": [False, False],
+        "pushed": 1,
+    }
+
+
+# ---- destruction --------------------------------------------------------------------
+
+
+def test_destroying_an_unstarted_queue_frees_its_buffered_items():
+    # Items above glibc's largest mmap threshold come from, and go back to,
+    # the operating system directly, so the resident size shows them.
+    proc = run_python(
+        """
+        import gc, json, os
+        from brask_queue._brask_queue import PyAsyncQueue
+        page = os.sysconf("SC_PAGE_SIZE")
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page
+        blob = b"x" * (40 << 20)
+        base = resident()
+        q = PyAsyncQueue(buffer_size=4)
+        q.push(blob)
+        q.push(blob)
+        full = resident()
+        del q
+        gc.collect()
+        print(json.dumps({"held": full - base, "left": resident() - base}))
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+    mib = 1 << 20
+    assert out["held"] > 70 * mib, out
+    assert out["left"] < 20 * mib, out
+
+
+@pytest.mark.parametrize("method", ["start", "start_with_results"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_destroyed_started_queue_still_processes_buffered_items(method, threads):
+    worker = Recorder(held=True)
+    gone = weakref.ref(worker)
+    q = PyAsyncQueue(mode=1, buffer_size=16)
+    getattr(q, method)(worker, threads)
+    for n in range(1, 9):
+        q.push(b"%d" % n)
+    wait_until(lambda: worker.count() >= 1, timeout=BOUND)
+    del q
+    gc.collect()
+    release = worker.release
+    items = worker.items
+    del worker
+    release()
+    wait_until(lambda: len(items) == 8, timeout=BOUND)
+    assert sorted(items) == [(n, b"%d" % n) for n in range(1, 9)]
+    # Once the workers have ended, nothing holds the callable any more.
+    del release
+    wait_until(lambda: gone() is None, timeout=BOUND)
+    assert len(items) == 8
