@@ -1,0 +1,439 @@
+"""Fire-and-forget processing: start(worker, num_workers), and the thread
+counts and start refusals that start and start_with_results share."""
+
+import threading
+import time
+
+import pytest
+
+from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
+from procutil import (
+    BOUND,
+    EXCEPTION_TEXTS,
+    START_KINDS,
+    Blocker,
+    Recorder,
+    run_child,
+    starter,
+)
+
+# Long enough for a second worker thread, if there were one, to have taken
+# the next item. Only ever used to check that something does NOT happen.
+SETTLE = 0.2
+
+
+def processed(q, n):
+    return lambda: q.total_processed() == n
+
+
+# ---- thread counts -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+@pytest.mark.parametrize(
+    "mode, num_workers, threads",
+    [
+        (SEQUENTIAL, 4, 1),
+        (SEQUENTIAL, 0, 1),  # the count is not consulted at all
+        (SEQUENTIAL, 1, 1),
+        (PARALLEL, 1, 1),
+        (PARALLEL, 3, 3),
+    ],
+)
+def test_concurrent_calls_match_thread_count(wait, kind, mode, num_workers, threads):
+    q = PyAsyncQueue(mode)
+    worker = Blocker()
+    pushed = threads + 2
+    try:
+        starter(q, kind)(worker, num_workers)
+        for i in range(pushed):
+            q.push(b"%d" % i)
+        wait(lambda: worker.in_progress == threads and q.active_workers() == threads)
+        time.sleep(SETTLE)
+        assert worker.in_progress == threads
+        assert q.active_workers() == threads
+        assert len(worker.calls) == threads
+    finally:
+        worker.release()
+    wait(processed(q, pushed))
+    assert worker.max_in_progress == threads
+    assert len(worker.threads) == threads
+    assert q.active_workers() == 0
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+def test_mode_is_read_when_processing_starts(wait, kind):
+    q = PyAsyncQueue(PARALLEL)
+    q.set_mode(SEQUENTIAL)
+    worker = Blocker()
+    try:
+        starter(q, kind)(worker, 3)
+        q.set_mode(PARALLEL)  # too late to matter
+        for i in range(3):
+            q.push(b"x")
+        wait(lambda: worker.in_progress == 1)
+        time.sleep(SETTLE)
+        assert worker.in_progress == 1
+    finally:
+        worker.release()
+    wait(processed(q, 3))
+    assert worker.max_in_progress == 1
+    assert q.get_mode() == PARALLEL
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+def test_parallel_with_no_workers_disconnects_the_item_channel(kind):
+    q = PyAsyncQueue(PARALLEL)
+    worker = Recorder()
+    q.push(b"buffered")
+    assert starter(q, kind)(worker, 0) is None
+    with pytest.raises(TypeError) as e:
+        q.push(b"late")
+    assert e.value.args == ("Failed to send item: sending on a disconnected channel",)
+    for again in START_KINDS:
+        with pytest.raises(TypeError) as e:
+            starter(q, again)(worker, 1)
+        assert e.value.args == ("Queue already started",)
+    time.sleep(SETTLE)
+    assert worker.calls == []
+    assert q.total_processed() == 0
+    assert q.total_pushed() == 2
+    assert q.get() is None
+
+
+@pytest.mark.parametrize("first", START_KINDS)
+@pytest.mark.parametrize("second", START_KINDS)
+def test_second_start_is_refused_and_first_workers_go_on(wait, first, second):
+    q = PyAsyncQueue()
+    worker, intruder = Recorder(), Recorder()
+    starter(q, first)(worker, 1)
+    with pytest.raises(TypeError) as e:
+        starter(q, second)(intruder, 1)
+    assert e.value.args == ("Queue already started",)
+    q.push(b"after")
+    wait(processed(q, 1))
+    assert worker.calls == [(1, b"after")]
+    assert intruder.calls == []
+    if first == "start_with_results":
+        r = q.get()
+        assert (r.id, r.result) == (1, b"after")
+
+
+# ---- arguments ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+@pytest.mark.parametrize(
+    "args, kwargs, exc, message",
+    [
+        (
+            ("W",),
+            {},
+            TypeError,
+            "PyAsyncQueue.{kind}() missing 1 required positional argument: 'num_workers'",
+        ),
+        (
+            (),
+            {},
+            TypeError,
+            "PyAsyncQueue.{kind}() missing 2 required positional arguments: "
+            "'worker' and 'num_workers'",
+        ),
+        (("W", -1), {}, OverflowError, None),
+        (("W", 2**64), {}, OverflowError, None),
+        (("W", "2"), {}, TypeError, "argument 'num_workers': "),
+        (("W", 1.0), {}, TypeError, "argument 'num_workers': "),
+        (("W", None), {}, TypeError, "argument 'num_workers': "),
+    ],
+    ids=["missing-count", "missing-both", "negative", "too-large", "str", "float", "none"],
+)
+def test_refused_arguments_leave_queue_startable(wait, kind, args, kwargs, exc, message):
+    q = PyAsyncQueue()
+    worker = Recorder()
+    args = tuple(worker if a == "W" else a for a in args)
+    with pytest.raises(exc) as e:
+        starter(q, kind)(*args, **kwargs)
+    if message is not None:
+        assert str(e.value).startswith(message.format(kind=kind))
+        if message.endswith(": "):
+            assert len(str(e.value)) > len(message)
+    q.push(b"a")
+    assert starter(q, kind)(worker, 1) is None
+    wait(processed(q, 1))
+    assert worker.calls == [(1, b"a")]
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+def test_arguments_by_keyword(wait, kind):
+    q = PyAsyncQueue()
+    worker = Recorder()
+    assert starter(q, kind)(worker=worker, num_workers=2) is None
+    q.push(b"k")
+    wait(processed(q, 1))
+    assert worker.calls == [(1, b"k")]
+
+
+# ---- what the callable sees ---------------------------------------------------------
+
+
+def test_callable_gets_id_and_bytes(wait):
+    q = PyAsyncQueue(SEQUENTIAL)
+    worker = Recorder()
+    q.start(worker, 1)
+    q.push(b"first")
+    q.push(b"")
+    wait(processed(q, 2))
+    assert worker.calls == [(1, b"first"), (2, b"")]
+    for item_id, data in worker.calls:
+        assert type(item_id) is int and type(data) is bytes
+
+
+def test_items_pushed_before_start_are_processed_in_push_order(wait):
+    q = PyAsyncQueue(SEQUENTIAL, 16)
+    worker = Recorder()
+    items = [b"%02d" % i for i in range(16)]
+    for data in items:
+        q.push(data)
+    q.start(worker, 4)
+    wait(processed(q, 16))
+    assert worker.calls == list(zip(range(1, 17), items))
+
+
+def test_sequential_keeps_push_order_while_pushing(wait):
+    q = PyAsyncQueue(SEQUENTIAL, 4)
+    worker = Recorder()
+    q.start(worker, 4)
+    for i in range(500):
+        q.push(b"%d" % i)
+    wait(processed(q, 500))
+    assert [i for i, _ in worker.calls] == list(range(1, 501))
+    assert [d for _, d in worker.calls] == [b"%d" % i for i in range(500)]
+    assert len(worker.threads) == 1
+
+
+@pytest.mark.parametrize("returned", [42, b"x", None, object()], ids=repr)
+def test_return_value_is_dropped(wait, returned):
+    q = PyAsyncQueue()
+    q.start(lambda i, d: returned, 2)
+    for _ in range(3):
+        q.push(b"r")
+    wait(processed(q, 3))
+    assert q.get() is None
+    assert q.total_errors() == 0
+
+
+def test_counters_seen_from_inside_the_callable_in_sequential(wait):
+    q = PyAsyncQueue(SEQUENTIAL)
+    seen = []
+    holder = [q]  # cleared at the end so the queue can go
+
+    def worker(item_id, data):
+        seen.append((holder[0].active_workers(), holder[0].total_processed()))
+
+    q.start(worker, 4)
+    for _ in range(5):
+        q.push(b"c")
+    wait(processed(q, 5))
+    holder.clear()
+    assert seen == [(1, n) for n in range(5)]
+
+
+def test_counters_after_processing_whatever_the_calls_raised(wait):
+    q = PyAsyncQueue(PARALLEL)
+
+    def worker(item_id, data):
+        if item_id % 2:
+            raise ValueError("odd")
+
+    # Failures go to standard error; pytest's capture keeps them out of sight.
+    q.start(worker, 3)
+    for _ in range(20):
+        q.push(b"n")
+    wait(processed(q, 20))
+    assert q.active_workers() == 0
+    assert q.total_errors() == 0
+    assert q.total_pushed() == 20
+    s = q.get_stats()
+    assert (s.total_pushed, s.total_processed, s.total_errors, s.active_workers) == (20, 20, 0, 0)
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+def test_thread_local_state_persists_across_items(wait, kind):
+    q = PyAsyncQueue(SEQUENTIAL)
+    local = threading.local()
+    counts = []
+
+    def worker(item_id, data):
+        local.count = getattr(local, "count", 0) + 1
+        counts.append(local.count)
+        return b""
+
+    starter(q, kind)(worker, 1)
+    for _ in range(10):
+        q.push(b"t")
+    wait(processed(q, 10))
+    assert counts == list(range(1, 11))
+
+
+@pytest.mark.parametrize("kind", START_KINDS)
+def test_deleting_a_started_queue_still_processes_buffered_items(wait, kind):
+    q = PyAsyncQueue(SEQUENTIAL)
+    worker = Blocker()
+    try:
+        starter(q, kind)(worker, 1)
+        for i in range(6):
+            q.push(b"%d" % i)
+        wait(lambda: worker.in_progress == 1)
+        del q
+    finally:
+        worker.release()
+    wait(lambda: len(worker.calls) == 6 and worker.in_progress == 0)
+    assert worker.ids() == list(range(1, 7))
+
+
+# ---- failures on standard error -------------------------------------------------------
+
+FAILURE_SCRIPT = """
+import io, sys
+from brask_queue import PyAsyncQueue
+from procutil import EXCEPTION_TEXTS, raising_worker
+
+fake = io.StringIO()
+sys.stderr = fake  # must not capture the worker's lines
+q = PyAsyncQueue(0)
+q.start(raising_worker, 1)
+for name in EXCEPTION_TEXTS:
+    q.push(name.encode())
+q.push(b"message")
+wait_for(lambda: q.total_processed() == len(EXCEPTION_TEXTS) + 1)
+print(q.total_processed(), q.total_errors(), q.active_workers(), len(fake.getvalue()))
+"""
+
+
+@pytest.fixture(scope="module")
+def failure_lines():
+    """Standard error of a child whose worker raised every exception of
+    EXCEPTION_TEXTS, in table order, with sys.stderr replaced."""
+    out = run_child(FAILURE_SCRIPT, timeout=BOUND * 2)
+    assert out.returncode == 0, out.stderr
+    return out
+
+
+def test_failures_are_counted_as_processed_only(failure_lines):
+    n = len(EXCEPTION_TEXTS) + 1
+    # processed, errors, active, characters written to the fake sys.stderr
+    assert failure_lines.stdout.split() == [b"%d" % n, b"0", b"0", b"0"]
+
+
+def test_failure_lines_are_whole_and_in_order(failure_lines):
+    expected = "".join(
+        "Error in worker: " + text + "\n" for _, text in EXCEPTION_TEXTS.values()
+    ) + "Error in worker: ValueError: boom\n"
+    assert failure_lines.stderr.decode("utf-8") == expected
+
+
+@pytest.mark.parametrize("name", list(EXCEPTION_TEXTS))
+def test_failure_line_text(failure_lines, name):
+    lines = failure_lines.stderr.decode("utf-8")
+    assert "Error in worker: " + EXCEPTION_TEXTS[name][1] + "\n" in lines
+
+
+def test_non_callable_worker_fails_every_item():
+    out = run_child(
+        """
+        from brask_queue import PyAsyncQueue
+        q = PyAsyncQueue()
+        print(q.start(5, 1))
+        q.push(b"a"); q.push(b"b")
+        wait_for(lambda: q.total_processed() == 2)
+        print(q.total_processed(), q.total_errors())
+        """,
+        timeout=BOUND * 2,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [b"None", b"2", b"0"]
+    assert out.stderr == b"Error in worker: TypeError: 'int' object is not callable\n" * 2
+
+
+def test_lines_of_parallel_workers_never_interleave():
+    # Lines far longer than a pipe's atomic write size, from several threads
+    # at once: only the writer's lock keeps them whole.
+    out = run_child(
+        """
+        from brask_queue import PyAsyncQueue
+        q = PyAsyncQueue(1)
+        def worker(item_id, data):
+            raise ValueError(chr(ord("a") + item_id % 26) * 20000 + str(item_id))
+        q.start(worker, 4)
+        for _ in range(120):
+            q.push(b"")
+        wait_for(lambda: q.total_processed() == 120)
+        print(q.total_processed())
+        """,
+        timeout=BOUND * 2,
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == [b"120"]
+    lines = out.stderr.decode().split("\n")
+    assert lines[-1] == ""
+    expected = {
+        "Error in worker: ValueError: " + chr(ord("a") + i % 26) * 20000 + str(i)
+        for i in range(1, 121)
+    }
+    bad = [line[:80] for line in lines[:-1] if line not in expected]
+    assert bad == []
+    assert sorted(lines[:-1]) == sorted(expected)
+
+
+def test_process_goes_on_after_worker_calls_sys_exit():
+    out = run_child(
+        """
+        import sys, time
+        from brask_queue import PyAsyncQueue
+        q = PyAsyncQueue(0)
+        seen = []
+        def worker(item_id, data):
+            seen.append(item_id)
+            if item_id == 1:
+                sys.exit(3)
+        q.start(worker, 1)
+        q.push(b""); q.push(b"")
+        wait_for(lambda: q.total_processed() == 2)
+        print(seen)
+        """,
+        timeout=BOUND * 2,
+    )
+    assert (out.returncode, out.stdout, out.stderr) == (
+        0,
+        b"[1, 2]\n",
+        b"Error in worker: SystemExit: 3\n",
+    )
+
+
+def test_fire_and_forget_results_never_reach_get(wait):
+    q = PyAsyncQueue()
+    q.start(lambda i, d: d, 2)
+    assert q.get() is None
+    for _ in range(5):
+        q.push(b"g")
+    wait(processed(q, 5))
+    assert [q.get() for _ in range(3)] == [None] * 3
+
+
+def test_callable_reference_released_after_last_worker_ends(wait):
+    import weakref
+
+    class Worker:
+        def __call__(self, item_id, data):
+            return None
+
+    w = Worker()
+    ref = weakref.ref(w)
+    q = PyAsyncQueue(PARALLEL)
+    q.start(w, 2)
+    q.push(b"x")
+    wait(processed(q, 1))
+    del w
+    assert ref() is not None  # the workers still hold it
+    del q  # the workers drain, end, and drop the last share
+    wait(lambda: ref() is None)
