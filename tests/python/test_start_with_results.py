@@ -1,0 +1,292 @@
+"""Result-producing processing: start_with_results, the conversion of what the
+worker returns, failure records, counters and back-pressure."""
+
+import random
+import threading
+import time
+
+import pytest
+
+from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
+from procutil import BOUND, EXCEPTION_TEXTS, drain, raising_worker, run_child
+
+EXTRACT = "Failed to extract result: expected bytes or string, got "
+
+
+def one_result(returned):
+    """The record for one item whose worker returned `returned`."""
+    q = PyAsyncQueue(SEQUENTIAL)
+    q.start_with_results(lambda i, d: returned, 1)
+    q.push(b"in")
+    (r,) = drain(q, 1)
+    assert r.id == 1
+    return r
+
+
+class MyBytes(bytes):
+    pass
+
+
+class MyByteArray(bytearray):
+    pass
+
+
+class MyStr(str):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class Seq:
+    """A sequence by the interpreter's test (it has __getitem__ and __len__)."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class BrokenSeq(Seq):
+    def __iter__(self):
+        yield 1
+        raise RuntimeError("iteration broke")
+
+
+class NoNameMeta(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise AttributeError("hidden")
+        return super().__getattribute__(name)
+
+
+class NoName(metaclass=NoNameMeta):
+    pass
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        (b"", b""),
+        (b"abc\x00\xff", b"abc\x00\xff"),
+        (MyBytes(b"sub"), b"sub"),
+        ("h\u00e9llo", "h\u00e9llo".encode()),
+        ("", b""),
+        (MyStr("s"), b"s"),
+        (bytearray(b"ab"), b"ab"),
+        (MyByteArray(b"cd"), b"cd"),
+        ([104, 105], b"hi"),
+        ((104, 105), b"hi"),
+        ([], b""),
+        ((), b""),
+        ([0, 255], b"\x00\xff"),
+        ([True, False], b"\x01\x00"),
+        ([Index(65)], b"A"),
+        (MyList([66]), b"B"),
+        (range(3), b"\x00\x01\x02"),
+        (Seq([67, 68]), b"CD"),
+    ],
+    ids=repr,
+)
+def test_returned_value_is_converted(returned, expected):
+    r = one_result(returned)
+    assert (r.result, r.error, r.is_error()) == (expected, None, False)
+
+
+@pytest.mark.parametrize(
+    "returned, text",
+    [
+        (None, "TypeError: 'None' is not an instance of 'str'"),
+        (42, "TypeError: 'int' object is not an instance of 'str'"),
+        (1.5, "TypeError: 'float' object is not an instance of 'str'"),
+        ({1: 2}, "TypeError: 'dict' object is not an instance of 'str'"),
+        ({1}, "TypeError: 'set' object is not an instance of 'str'"),
+        (iter([1]), "TypeError: 'list_iterator' object is not an instance of 'str'"),
+        # A sequence that is not one of byte values falls through to the last
+        # rule; the sequence's own error is discarded.
+        ([256], "TypeError: 'list' object is not an instance of 'str'"),
+        ([-1], "TypeError: 'list' object is not an instance of 'str'"),
+        ([2**70], "TypeError: 'list' object is not an instance of 'str'"),
+        ([1.5], "TypeError: 'list' object is not an instance of 'str'"),
+        ([1, "a"], "TypeError: 'list' object is not an instance of 'str'"),
+        ((300,), "TypeError: 'tuple' object is not an instance of 'str'"),
+        (MyList([999]), "TypeError: 'MyList' object is not an instance of 'str'"),
+        (BrokenSeq([1, 2]), "TypeError: 'BrokenSeq' object is not an instance of 'str'"),
+        (NoName(), "TypeError: '<failed to extract type name>' object is not an instance of 'str'"),
+        (
+            "a\udc80",
+            "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' "
+            "in position 1: surrogates not allowed",
+        ),
+    ],
+    ids=repr,
+)
+def test_unconvertible_value_becomes_error_record(returned, text):
+    r = one_result(returned)
+    assert (r.result, r.error, r.is_error()) == (b"", EXTRACT + text, True)
+
+
+@pytest.fixture(scope="module")
+def raised_records():
+    """name -> record, for a worker that raised each exception of
+    EXCEPTION_TEXTS, plus the counters seen after each item."""
+    q = PyAsyncQueue(SEQUENTIAL)
+    q.start_with_results(raising_worker, 1)
+    records, counters = {}, {}
+    for name in EXCEPTION_TEXTS:
+        before = (q.total_processed(), q.total_errors())
+        q.push(name.encode())
+        (records[name],) = drain(q, 1)
+        deadline = time.monotonic() + BOUND
+        while q.total_processed() == before[0] and time.monotonic() < deadline:
+            time.sleep(0.002)
+        counters[name] = (before, (q.total_processed(), q.total_errors()))
+    return records, counters
+
+
+@pytest.mark.parametrize("name", list(EXCEPTION_TEXTS))
+def test_raised_exception_becomes_error_record(raised_records, name):
+    records, counters = raised_records
+    r = records[name]
+    assert r.error == "Worker error: " + EXCEPTION_TEXTS[name][1]
+    assert r.result == b""
+    assert r.is_error()
+    (p0, e0), (p1, e1) = counters[name]
+    assert (p1 - p0, e1 - e0) == (1, 1)
+
+
+def test_non_callable_worker_fails_every_item():
+    q = PyAsyncQueue()
+    assert q.start_with_results(5, 2) is None
+    q.push(b"a")
+    q.push(b"b")
+    rs = drain(q, 2)
+    assert sorted(r.id for r in rs) == [1, 2]
+    assert {r.error for r in rs} == {"Worker error: TypeError: 'int' object is not callable"}
+
+
+def test_failures_and_successes_are_counted(wait):
+    q = PyAsyncQueue(PARALLEL)
+
+    def worker(item_id, data):
+        if item_id % 3 == 0:
+            raise ValueError(str(item_id))
+        if item_id % 3 == 1:
+            return None  # an extraction failure counts the same
+        return data
+
+    q.start_with_results(worker, 3)
+    for i in range(30):
+        q.push(b"%d" % i)
+    rs = drain(q, 30)
+    wait(lambda: q.total_processed() == 30)
+    assert q.total_errors() == 20
+    assert q.active_workers() == 0
+    assert sum(r.is_error() for r in rs) == 20
+    for r in rs:
+        if r.id % 3 == 0:
+            assert r.error == "Worker error: ValueError: %d" % r.id
+        elif r.id % 3 == 1:
+            assert r.error == EXTRACT + "TypeError: 'None' is not an instance of 'str'"
+        else:
+            assert r.result == b"%d" % (r.id - 1)
+
+
+def test_every_record_carries_its_push_id():
+    q = PyAsyncQueue(PARALLEL)
+    rng = random.Random(7)
+    delays = [rng.random() * 0.002 for _ in range(200)]
+
+    def worker(item_id, data):
+        time.sleep(delays[item_id - 1])  # completes out of push order
+        return data
+
+    q.start_with_results(worker, 4)
+    for i in range(1, 201):
+        q.push(b"item-%d" % i)
+    rs = drain(q, 200)
+    assert sorted(r.id for r in rs) == list(range(1, 201))
+    assert all(r.result == b"item-%d" % r.id for r in rs)
+
+
+def test_back_pressure_with_nobody_taking_results(wait):
+    q = PyAsyncQueue(SEQUENTIAL)
+    calls = []
+    q.start_with_results(lambda i, d: calls.append(i) or d, 1)
+    for i in range(1, 201):
+        q.push(b"%d" % i)
+    # 128 records fill the result channel, the 129th waits in the send.
+    wait(lambda: len(calls) >= 129 and q.total_processed() >= 128)
+    time.sleep(0.2)
+    assert len(calls) == 129
+    assert q.total_processed() == 128
+    assert q.active_workers() == 1
+    first = q.get()
+    assert (first.id, first.result) == (1, b"1")
+    wait(lambda: len(calls) >= 130)
+    rest = drain(q, 199)
+    assert [r.id for r in rest] == list(range(2, 201))
+    assert all(r.result == b"%d" % r.id for r in rest)
+    wait(lambda: q.total_processed() == 200)
+    assert q.active_workers() == 0
+
+
+def test_result_channel_capacity_ignores_buffer_size(wait):
+    q = PyAsyncQueue(SEQUENTIAL, 2)
+    calls = []
+    q.start_with_results(lambda i, d: calls.append(i) or d, 1)
+    n = 0
+
+    def push_some():
+        nonlocal n
+        for _ in range(140):
+            n += 1
+            q.push(b"")
+
+    # The item channel (2 slots) fills once the result channel (128) is full
+    # and the worker is stuck in its send; the pushes then wait.
+    pusher = threading.Thread(target=push_some, daemon=True)
+    pusher.start()
+    wait(lambda: len(calls) == 129 and n == 129 + 2 + 1)  # two buffered, one sending
+    time.sleep(0.2)
+    assert len(calls) == 129
+    assert n == 132
+    assert q.total_processed() == 128
+    assert pusher.is_alive()
+    rs = drain(q, 140)
+    pusher.join(BOUND)
+    assert not pusher.is_alive()
+    assert [r.id for r in rs] == list(range(1, 141))
+
+
+def test_result_mode_writes_nothing_to_standard_error():
+    out = run_child(
+        """
+        from brask_queue import PyAsyncQueue
+        q = PyAsyncQueue()
+        def worker(item_id, data):
+            if item_id % 2:
+                raise ValueError("quiet")
+            return None
+        q.start_with_results(worker, 2)
+        for _ in range(10):
+            q.push(b"")
+        errors = sorted(q.get_blocking().error for _ in range(10))
+        print(len(errors))
+        """,
+        timeout=BOUND * 2,
+    )
+    assert (out.returncode, out.stdout, out.stderr) == (0, b"10\n", b"")
