@@ -34,8 +34,8 @@ _loc = importlib.util.find_spec("brask_queue").submodule_search_locations[0]
 EXT_PATH = glob.glob(os.path.join(_loc, "_brask_queue*.so"))[0]
 
 def load_as(name):
-    spec = importlib.util.spec_from_file_location(name, EXT_PATH)
-    return spec, importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, EXT_PATH)
+    return found.loader, importlib.util.module_from_spec(found)
 """
 
 
@@ -116,8 +116,8 @@ def test_classes_keep_their_module_path_under_another_import_name():
         FIND_EXTENSION
         + """
 import json
-spec, mod = load_as("elsewhere._brask_queue")
-spec.loader.exec_module(mod)
+loader, mod = load_as("elsewhere._brask_queue")
+loader.exec_module(mod)
 import brask_queue._brask_queue as canonical
 print(json.dumps({
     "name": mod.__name__,
@@ -195,11 +195,11 @@ def test_execution_step_on_prepared_module(prepare, error, bound, names):
     out = run_json(
         FIND_EXTENSION
         + "import json\n"
-        + "spec, m = load_as('probe._brask_queue')\n"
+        + "loader, m = load_as('probe._brask_queue')\n"
         + prepare
         + """
 try:
-    spec.loader.exec_module(m)
+    loader.exec_module(m)
     error = None
 except Exception as e:
     error = [type(e).__name__, str(e)]

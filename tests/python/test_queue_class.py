@@ -140,6 +140,8 @@ PARSE_CASES = [
     ("push", (b"a",), {"data": b"a"}, "PyAsyncQueue.push() got multiple values for argument 'data'"),
     ("push", (b"a",), {"mode": 1}, "PyAsyncQueue.push() got an unexpected keyword argument 'mode'"),
     ("push", (), {"dat": b"a"}, "PyAsyncQueue.push() got an unexpected keyword argument 'dat'"),
+    ("push", (), {"d\u00e4t\u00e4": b"a"},
+     "PyAsyncQueue.push() got an unexpected keyword argument 'd\u00e4t\u00e4'"),
     # Keywords are checked in the order they were given.
     ("push", (), {"bogus": 1, "data": b""},
      "PyAsyncQueue.push() got an unexpected keyword argument 'bogus'"),
@@ -675,7 +677,7 @@ def test_methods_are_the_twelve_in_table_order():
 def test_class_docstring_and_signature():
     assert PyAsyncQueue.__doc__ == "Python wrapper for AsyncQueue"
     # Interpreters before 3.10 derive no text signature for a type made
-    # from a type specification.
+    # by PyType_FromSpec.
     expected = "(mode=1, buffer_size=128)" if sys.version_info >= (3, 10) else None
     assert PyAsyncQueue.__text_signature__ == expected
 
