@@ -76,4 +76,8 @@ PyModuleDef g_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__brask_queue(void) { return PyModuleDef_Init(&g_module); }
+// Spelled out rather than PyMODINIT_FUNC: before 3.9 that macro carries no
+// visibility, and the extension is built with hidden visibility.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__brask_queue(void) {
+  return PyModuleDef_Init(&g_module);
+}
