@@ -113,7 +113,10 @@ def typing(session: nox.Session) -> None:
     # stubtest runs outside the checkout, so that mypy sees the installed
     # package only, and not a second copy of it inside .nox/.
     with session.chdir(session.create_tmp()):
-        session.run("python", "-m", "mypy.stubtest", "brask_queue")
+        session.run(
+            "python", "-m", "mypy.stubtest",
+            "--mypy-config-file", str(ROOT / "pyproject.toml"), "brask_queue",
+        )  # fmt: skip
     session.run("python", "-m", "mypy", "--strict", "examples")
     session.run("python", "-m", "pytest", "-p", "no:cacheprovider", "tests/python/test_typing.py")
 

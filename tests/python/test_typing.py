@@ -18,6 +18,7 @@ import brask_queue
 from brask_queue import _brask_queue
 
 PACKAGE_DIR = Path(brask_queue.__file__).parent
+PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
 STUB = PACKAGE_DIR / "_brask_queue.pyi"
 
 
@@ -150,7 +151,14 @@ def test_stubtest_finds_no_difference(tmp_path):
     pytest.importorskip("mypy.stubtest")
     # Run outside the checkout, so that mypy sees only the installed package.
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "brask_queue"],
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "--mypy-config-file",
+            str(PYPROJECT),
+            "brask_queue",
+        ],
         cwd=tmp_path,
         capture_output=True,
         text=True,
