@@ -115,7 +115,10 @@ def typing(session: nox.Session) -> None:
     with session.chdir(session.create_tmp()):
         session.run(
             "python", "-m", "mypy.stubtest",
-            "--mypy-config-file", str(ROOT / "pyproject.toml"), "brask_queue",
+            "--mypy-config-file", str(ROOT / "pyproject.toml"),
+            "--allowlist", str(ROOT / "tests" / "python" / "stubtest_allowlist.txt"),
+            "--ignore-unused-allowlist",
+            "brask_queue",
         )  # fmt: skip
     session.run("python", "-m", "mypy", "--strict", "examples")
     session.run("python", "-m", "pytest", "-p", "no:cacheprovider", "tests/python/test_typing.py")

@@ -19,6 +19,7 @@ from brask_queue import _brask_queue
 
 PACKAGE_DIR = Path(brask_queue.__file__).parent
 PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
+STUBTEST_ALLOWLIST = Path(__file__).resolve().with_name("stubtest_allowlist.txt")
 STUB = PACKAGE_DIR / "_brask_queue.pyi"
 
 
