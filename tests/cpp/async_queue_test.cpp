@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,43 @@
 #include <vector>
 
 #include "test_util.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define BRASK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRASK_TEST_TSAN 1
+#endif
+#endif
+
+#if defined(BRASK_TEST_TSAN) && defined(__linux__)
+#include <pthread.h>
+#include <time.h>
+
+// std::timed_mutex::try_lock_until on steady_clock (the queue's sender lock)
+// locks with pthread_mutex_clocklock, which GCC 12's ThreadSanitizer runtime
+// does not intercept: it then misses the acquisition, reports the unlock as
+// one of an unlocked mutex, and loses the happens-before edge the lock gives.
+// Defined in the executable, this takes precedence over the C library's and
+// locks through pthread_mutex_timedlock, which the runtime does see.
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                       const struct timespec* abstime) {
+  if (clock == CLOCK_REALTIME) return pthread_mutex_timedlock(mutex, abstime);
+  timespec now{};
+  clock_gettime(clock, &now);
+  long long remaining_ns = (static_cast<long long>(abstime->tv_sec) - now.tv_sec) * 1000000000LL +
+                           (abstime->tv_nsec - now.tv_nsec);
+  if (remaining_ns < 0) remaining_ns = 0;
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  long long wall_ns = wall.tv_nsec + remaining_ns % 1000000000LL;
+  timespec until{};
+  until.tv_sec =
+      wall.tv_sec + static_cast<time_t>(remaining_ns / 1000000000LL + wall_ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(wall_ns % 1000000000LL);
+  return pthread_mutex_timedlock(mutex, &until);
+}
+#endif
 
 namespace brask::engine {
 namespace {
@@ -84,6 +122,11 @@ struct Probe {
   }
 };
 
+// Payloads the test workers treat specially: the first ends the calling
+// thread by verdict, the second by an internal failure.
+const Bytes kStopPayload = "stop";
+const Bytes kThrowPayload = "throw";
+
 // Payloads that begin with "fail" come back as errors; all others are
 // transformed so that a result can be matched to the item it came from.
 WorkOutcome transform(const Bytes& data) {
@@ -100,9 +143,10 @@ class ProbeResultWorker final : public ResultWorkerFn {
 
   WorkOutcome call(std::uint64_t id, Bytes data) override {
     probe_->enter(id, data);
-    WorkOutcome out = transform(data);
     probe_->leave();
-    return out;
+    if (data == kStopPayload) return WorkOutcome::stop();
+    if (data == kThrowPayload) throw InternalError("worker function failed");
+    return transform(data);
   }
   void thread_exit() noexcept override { probe_->threads->on_thread_exit(); }
 
@@ -120,6 +164,8 @@ class ProbeWorker final : public WorkerFn {
   Verdict call(std::uint64_t id, Bytes data) override {
     probe_->enter(id, data);
     probe_->leave();
+    if (data == kStopPayload) return Verdict::stop_thread;
+    if (data == kThrowPayload) throw InternalError("worker function failed");
     return Verdict::processed;
   }
   void thread_exit() noexcept override { probe_->threads->on_thread_exit(); }
@@ -130,7 +176,10 @@ class ProbeWorker final : public WorkerFn {
 
 enum class Kind { fire_and_forget, with_results };
 
-const char* kind_name(Kind k) { return k == Kind::fire_and_forget ? "FireAndForget" : "WithResults"; }
+const char* kind_name(Kind k) {
+  return k == Kind::fire_and_forget ? "FireAndForget" : "WithResults";
+}
+void PrintTo(Kind k, std::ostream* os) { *os << kind_name(k); }
 
 Status start_kind(AsyncQueue& q, Kind kind, const std::shared_ptr<Probe>& probe,
                   std::uint64_t workers) {
@@ -237,13 +286,16 @@ TEST_P(NewQueueTest, StartsIdleWithZeroCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, NewQueueTest,
-                         ::testing::Values(std::uint64_t{0}, std::uint64_t{1},
-                                           std::uint64_t{128}));
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{128}));
 
 struct ModeCase {
   std::uint8_t given;
   std::uint8_t stored;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "mode " << int{c.given} << " stored as " << int{c.stored};
+}
 
 class ModeByteTest : public ::testing::TestWithParam<ModeCase> {};
 
@@ -354,21 +406,26 @@ TEST_P(StartTwiceTest, SecondStartFails) {
   EXPECT_EQ(unused->calls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, StartTwiceTest,
-    ::testing::Values(std::pair{Kind::fire_and_forget, Kind::fire_and_forget},
-                      std::pair{Kind::fire_and_forget, Kind::with_results},
-                      std::pair{Kind::with_results, Kind::fire_and_forget},
-                      std::pair{Kind::with_results, Kind::with_results}),
-    [](const auto& info) {
-      return std::string(kind_name(info.param.first)) + "Then" + kind_name(info.param.second);
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, StartTwiceTest,
+                         ::testing::Values(std::pair{Kind::fire_and_forget, Kind::fire_and_forget},
+                                           std::pair{Kind::fire_and_forget, Kind::with_results},
+                                           std::pair{Kind::with_results, Kind::fire_and_forget},
+                                           std::pair{Kind::with_results, Kind::with_results}),
+                         [](const auto& case_info) {
+                           return std::string(kind_name(case_info.param.first)) + "Then" +
+                                  kind_name(case_info.param.second);
+                         });
 
 struct SequentialCase {
   Kind kind;
   std::uint64_t workers;
   bool via_set_mode;  // built parallel, switched to sequential before start
 };
+
+void PrintTo(const SequentialCase& c, std::ostream* os) {
+  *os << kind_name(c.kind) << " with " << c.workers << " workers"
+      << (c.via_set_mode ? ", mode set after construction" : "");
+}
 
 class SequentialModeTest : public ::testing::TestWithParam<SequentialCase> {};
 
@@ -380,7 +437,9 @@ TEST_P(SequentialModeTest, RunsExactlyOneThreadInPushOrder) {
   auto probe = std::make_shared<Probe>();
   {
     AsyncQueue q(c.via_set_mode ? 1 : 0, 64);
-    if (c.via_set_mode) ASSERT_TRUE(q.set_mode(0).is_ok());
+    if (c.via_set_mode) {
+      ASSERT_TRUE(q.set_mode(0).is_ok());
+    }
     for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(q.push("item" + std::to_string(i)).is_ok());
     ASSERT_TRUE(start_kind(q, c.kind, probe, c.workers).is_ok());
     for (int i = kBefore; i < kTotal; ++i) {
@@ -409,17 +468,17 @@ TEST_P(SequentialModeTest, RunsExactlyOneThreadInPushOrder) {
   probe->expect_threads_end(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SequentialModeTest,
-    ::testing::Values(SequentialCase{Kind::fire_and_forget, 0, false},
-                      SequentialCase{Kind::fire_and_forget, 4, false},
-                      SequentialCase{Kind::with_results, 0, false},
-                      SequentialCase{Kind::with_results, 4, false},
-                      SequentialCase{Kind::with_results, 4, true}),
-    [](const auto& info) {
-      return std::string(kind_name(info.param.kind)) + std::to_string(info.param.workers) +
-             "Workers" + (info.param.via_set_mode ? "ViaSetMode" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, SequentialModeTest,
+                         ::testing::Values(SequentialCase{Kind::fire_and_forget, 0, false},
+                                           SequentialCase{Kind::fire_and_forget, 4, false},
+                                           SequentialCase{Kind::with_results, 0, false},
+                                           SequentialCase{Kind::with_results, 4, false},
+                                           SequentialCase{Kind::with_results, 4, true}),
+                         [](const auto& case_info) {
+                           return std::string(kind_name(case_info.param.kind)) +
+                                  std::to_string(case_info.param.workers) + "Workers" +
+                                  (case_info.param.via_set_mode ? "ViaSetMode" : "");
+                         });
 
 TEST(ParallelModeTest, RunsEveryRequestedThread) {
   constexpr int kWorkers = 4;
@@ -444,6 +503,10 @@ struct ZeroWorkersCase {
   std::uint64_t buffer;
 };
 
+void PrintTo(const ZeroWorkersCase& c, std::ostream* os) {
+  *os << kind_name(c.kind) << ", buffer " << c.buffer;
+}
+
 class ZeroWorkersTest : public ::testing::TestWithParam<ZeroWorkersCase> {};
 
 TEST_P(ZeroWorkersTest, ParallelQueueWithoutWorkersRefusesPushAndResult) {
@@ -451,7 +514,9 @@ TEST_P(ZeroWorkersTest, ParallelQueueWithoutWorkersRefusesPushAndResult) {
   auto probe = std::make_shared<Probe>();
   AsyncQueue q(1, c.buffer);
   // An item buffered before start has nobody to take it, and goes.
-  if (c.buffer > 0) ASSERT_TRUE(q.push("early").is_ok());
+  if (c.buffer > 0) {
+    ASSERT_TRUE(q.push("early").is_ok());
+  }
   ASSERT_TRUE(start_kind(q, c.kind, probe, 0).is_ok());
   EXPECT_TRUE(q.is_started());
   EXPECT_EQ(probe->fns_alive.load(), 0);
@@ -481,9 +546,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZeroWorkersTest,
                                            ZeroWorkersCase{Kind::fire_and_forget, 4},
                                            ZeroWorkersCase{Kind::with_results, 0},
                                            ZeroWorkersCase{Kind::with_results, 4}),
-                         [](const auto& info) {
-                           return std::string(kind_name(info.param.kind)) + "Buffer" +
-                                  std::to_string(info.param.buffer);
+                         [](const auto& case_info) {
+                           return std::string(kind_name(case_info.param.kind)) + "Buffer" +
+                                  std::to_string(case_info.param.buffer);
                          });
 
 // ---- results -------------------------------------------------------------------------
@@ -578,7 +643,8 @@ TEST(AsyncQueueResultsTest, WorkerStopsWhenNobodyTakesResults) {
     // worked on, and its result waits for room.
     EXPECT_TRUE(eventually([&] {
       return probe->calls.load() == kCapacity + 1 && q.total_processed() == kCapacity;
-    })) << probe->calls.load() << " calls, " << q.total_processed() << " processed";
+    })) << probe->calls.load()
+        << " calls, " << q.total_processed() << " processed";
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(probe->calls.load(), kCapacity + 1) << "the worker ran ahead of its results";
     EXPECT_EQ(q.total_processed(), static_cast<std::uint64_t>(kCapacity));
@@ -610,6 +676,10 @@ struct DrainCase {
   int threads;  // how many the engine should run
 };
 
+void PrintTo(const DrainCase& c, std::ostream* os) {
+  *os << kind_name(c.kind) << ", mode " << int{c.mode} << ", " << c.workers << " workers";
+}
+
 class DestroyStartedQueueTest : public ::testing::TestWithParam<DrainCase> {};
 
 TEST_P(DestroyStartedQueueTest, WorkersDrainBufferedItemsThenEnd) {
@@ -640,10 +710,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, DestroyStartedQueueTest,
                                            DrainCase{Kind::with_results, 1, 3, 3},
                                            DrainCase{Kind::fire_and_forget, 0, 4, 1},
                                            DrainCase{Kind::with_results, 0, 1, 1}),
-                         [](const auto& info) {
-                           return std::string(kind_name(info.param.kind)) +
-                                  (info.param.mode == 0 ? "Sequential" : "Parallel") +
-                                  std::to_string(info.param.workers);
+                         [](const auto& case_info) {
+                           return std::string(kind_name(case_info.param.kind)) +
+                                  (case_info.param.mode == 0 ? "Sequential" : "Parallel") +
+                                  std::to_string(case_info.param.workers);
+                         });
+
+// ---- workers that end early --------------------------------------------------------
+
+struct EarlyEndCase {
+  Kind kind;
+  Bytes payload;  // what ends the only worker thread
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) {
+  *os << kind_name(c.kind) << " ended by \"" << c.payload << "\"";
+}
+
+class WorkerEndsEarlyTest : public ::testing::TestWithParam<EarlyEndCase> {};
+
+// The only worker thread ends on the second item; the item after it has
+// nobody left to take it, and neither have later pushes or result waits.
+TEST_P(WorkerEndsEarlyTest, QueueReportsThatNoWorkerIsLeft) {
+  const EarlyEndCase c = GetParam();
+  auto probe = std::make_shared<Probe>();
+  AsyncQueue q(1, 8);
+  ASSERT_TRUE(q.push("a").is_ok());
+  ASSERT_TRUE(q.push(c.payload).is_ok());
+  ASSERT_TRUE(q.push("b").is_ok());
+  ASSERT_TRUE(start_kind(q, c.kind, probe, 1).is_ok());
+
+  probe->expect_threads_end(1);
+  EXPECT_EQ(ids_of(probe->seen_now()), one_to(2));
+  EXPECT_EQ(q.total_processed(), 1u) << "the item that ended the thread is not counted";
+  EXPECT_EQ(q.active_workers(), 0u);
+
+  NoWaitHook hook;
+  Status pushed = q.push("c", hook);
+  EXPECT_EQ(pushed.message(), kDisconnectedPushMessage);
+  if (c.kind == Kind::with_results) {
+    std::optional<ProcessedResult> a = q.get();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id, 1u);
+    EXPECT_EQ(a->result, "done:a");
+  }
+  Result<ProcessedResult> r = q.get_blocking(hook);
+  EXPECT_EQ(r.status.message(), kNoWorkerMessage);
+  EXPECT_EQ(hook.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, WorkerEndsEarlyTest,
+                         ::testing::Values(EarlyEndCase{Kind::fire_and_forget, kStopPayload},
+                                           EarlyEndCase{Kind::with_results, kStopPayload}),
+                         [](const auto& case_info) {
+                           return std::string(kind_name(case_info.param.kind));
+                         });
+
+// Disabled: a worker function that throws InternalError skips the loop's
+// active-count decrement and its thread_exit() call, although thread_exit()
+// is promised for every thread that does not end by an exception the engine
+// cannot catch. Enable once the worker loops handle it.
+INSTANTIATE_TEST_SUITE_P(DISABLED_InternalFailures, WorkerEndsEarlyTest,
+                         ::testing::Values(EarlyEndCase{Kind::fire_and_forget, kThrowPayload},
+                                           EarlyEndCase{Kind::with_results, kThrowPayload}),
+                         [](const auto& case_info) {
+                           return std::string(kind_name(case_info.param.kind));
                          });
 
 // ---- interrupted waits ---------------------------------------------------------------

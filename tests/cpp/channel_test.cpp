@@ -86,8 +86,8 @@ TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
       ++seen[v];
       sum += v;
       int producer = v / kPerProducer;
-      EXPECT_LT(last[producer], v) << "consumer " << c << " saw producer " << producer
-                                   << " out of order";
+      EXPECT_LT(last[producer], v)
+          << "consumer " << c << " saw producer " << producer << " out of order";
       last[producer] = v;
     }
   }
@@ -313,7 +313,8 @@ TEST_P(ChannelDisconnectTest, SendsFailAtOnceAndBufferedItemsAreFreedWhenReceive
   };
   const Op ops[] = {
       {"try_send", [](Sender<Counted>& s, Counted& v) { return s.try_send(v); }},
-      {"send_until", [](Sender<Counted>& s, Counted& v) { return s.send_until(v, after(kHangLimit)); }},
+      {"send_until",
+       [](Sender<Counted>& s, Counted& v) { return s.send_until(v, after(kHangLimit)); }},
       {"send", [](Sender<Counted>& s, Counted& v) { return s.send(v); }},
   };
   for (const Op& op : ops) {

@@ -18,11 +18,44 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "engine/channel.h"
 #include "engine/event_count.h"
+
+// Lets failed expectations name channel statuses instead of dumping bytes.
+namespace brask::engine {
+
+inline void PrintTo(SendStatus s, std::ostream* os) {
+  switch (s) {
+    case SendStatus::ok: *os << "SendStatus::ok"; return;
+    case SendStatus::full: *os << "SendStatus::full"; return;
+    case SendStatus::disconnected: *os << "SendStatus::disconnected"; return;
+    case SendStatus::timeout: *os << "SendStatus::timeout"; return;
+  }
+  *os << "SendStatus(" << static_cast<int>(s) << ")";
+}
+
+inline void PrintTo(RecvStatus s, std::ostream* os) {
+  switch (s) {
+    case RecvStatus::ok: *os << "RecvStatus::ok"; return;
+    case RecvStatus::empty: *os << "RecvStatus::empty"; return;
+    case RecvStatus::disconnected: *os << "RecvStatus::disconnected"; return;
+    case RecvStatus::timeout: *os << "RecvStatus::timeout"; return;
+  }
+  *os << "RecvStatus(" << static_cast<int>(s) << ")";
+}
+
+}  // namespace brask::engine
 
 namespace brask::tests {
 
@@ -221,7 +254,10 @@ class Counted {
 // and must never touch a dead one.
 class CountedTest : public ::testing::Test {
  protected:
-  void SetUp() override { live_at_start_ = Counted::live(); misuses_at_start_ = Counted::misuses(); }
+  void SetUp() override {
+    live_at_start_ = Counted::live();
+    misuses_at_start_ = Counted::misuses();
+  }
   void TearDown() override {
     EXPECT_EQ(Counted::live(), live_at_start_) << "Counted instances leaked or destroyed twice";
     EXPECT_EQ(Counted::misuses(), misuses_at_start_) << "a Counted was used after destruction";
@@ -244,6 +280,9 @@ class ThreadTracker : public std::enable_shared_from_this<ThreadTracker> {
     {
       std::lock_guard<std::mutex> lk(mutex_);
       ++exit_calls_;
+#if defined(__linux__)
+      tids_.push_back(static_cast<long>(::syscall(SYS_gettid)));
+#endif
     }
     notice().trackers.push_back(shared_from_this());
   }
@@ -260,8 +299,25 @@ class ThreadTracker : public std::enable_shared_from_this<ThreadTracker> {
 
   // Waits until `n` threads have ended; false if that took longer than limit.
   bool wait_ended(int n, Clock::duration limit = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    return cv_.wait_until(lk, after(limit), [&] { return ended_ >= n; });
+    Deadline deadline = after(limit);
+    std::vector<long> tids;
+    {
+      std::unique_lock<std::mutex> lk(mutex_);
+      if (!cv_.wait_until(lk, deadline, [&] { return ended_ >= n; })) return false;
+      tids = tids_;
+    }
+#if defined(__linux__)
+    // Then until the kernel has let go of them too. Sanitizer runtimes look
+    // for threads still alive when the process exits (ThreadSanitizer waits
+    // a second for them), and a test that ends a hair too early pays it.
+    for (long tid : tids) {
+      std::string task = "/proc/self/task/" + std::to_string(tid);
+      if (!eventually([&] { return ::access(task.c_str(), F_OK) != 0; }, deadline - Clock::now())) {
+        return false;
+      }
+    }
+#endif
+    return true;
   }
 
  private:
@@ -287,6 +343,7 @@ class ThreadTracker : public std::enable_shared_from_this<ThreadTracker> {
   std::condition_variable cv_;
   int exit_calls_ = 0;
   int ended_ = 0;
+  std::vector<long> tids_;  // kernel ids of the threads that called thread_exit()
 };
 
 }  // namespace brask::tests
