@@ -83,7 +83,7 @@ def test_full_suite_runs_every_scenario(smoke_run):
 def test_results_on_stdout_progress_on_stderr(smoke_run):
     proc, _, md_path = smoke_run
     out, err = proc.stdout.decode(), proc.stderr.decode()
-    table = out[out.index("scenario  "):]
+    table = out[out.index("scenario  ") :]
     for name in scenarios.NAMES:
         assert "\n%s " % name in table
         assert "] %s (" % name in err  # "[k/8] name (sizes)" as each starts
@@ -148,8 +148,9 @@ def test_list_shows_scaled_sizes(capsys):
 def test_plot_without_matplotlib_fails_at_once_with_advice(tmp_path):
     png = tmp_path / "c.png"
     # None in sys.modules makes every import of matplotlib raise ImportError.
-    proc = run_main(SMOKE + ["--plot", str(png)], pre="import sys; sys.modules['matplotlib'] = None",
-                    timeout=30)
+    proc = run_main(
+        SMOKE + ["--plot", str(png)], pre="import sys; sys.modules['matplotlib'] = None", timeout=30
+    )
     assert proc.returncode == 2
     err = proc.stderr.decode()
     assert "needs matplotlib" in err and "brask_queue[plot]" in err
@@ -183,8 +184,10 @@ class CallLog:
 
 RUNNERS = [
     ("brask_batch", lambda items, fn: scenarios.brask_batch(items, fn)),
-    ("brask_batch_4_parallel",
-     lambda items, fn: scenarios.brask_batch(items, fn, scenarios.PARALLEL, 4)),
+    (
+        "brask_batch_4_parallel",
+        lambda items, fn: scenarios.brask_batch(items, fn, scenarios.PARALLEL, 4),
+    ),
     ("tpe_batch", lambda items, fn: scenarios.tpe_batch(items, fn)),
     ("stdlib_queue_batch", scenarios.stdlib_queue_batch),
     ("brask_pipeline", scenarios.brask_pipeline),
@@ -215,8 +218,12 @@ def test_memory_child_reports_growth():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     for args in (["fill", "20000", "100"], ["cycles", "20", "100"]):
-        proc = subprocess.run([sys.executable, "-m", "brask_queue.bench.memory"] + args,
-                              capture_output=True, timeout=60, env=env)
+        proc = subprocess.run(
+            [sys.executable, "-m", "brask_queue.bench.memory"] + args,
+            capture_output=True,
+            timeout=60,
+            env=env,
+        )
         assert proc.returncode == 0, proc.stderr.decode()
         r = json.loads(proc.stdout)
         assert r["after_bytes"] - r["before_bytes"] == r["growth_bytes"]
@@ -258,8 +265,12 @@ def test_check_holds_and_scores_in_its_own_direction(op, bound, value, holds, sc
 def test_comparison_verdicts(value, met_target, met_goal):
     c = Comparison("x", value, target=Check(">=", 4), goal=Check(">=", 10))
     assert (c.met_target, c.met_goal) == (met_target, met_goal)
-    assert report.status(c) == {(False, False): "MISSED", (True, False): "target met",
-                                (True, True): "goal met"}[(met_target, met_goal)]
+    assert (
+        report.status(c)
+        == {(False, False): "MISSED", (True, False): "target met", (True, True): "goal met"}[
+            (met_target, met_goal)
+        ]
+    )
 
 
 def test_target_with_extra_bound_needs_both():
@@ -285,7 +296,7 @@ def test_interleave_rotates_the_order_and_keeps_every_sample():
     order = []
     variants = [(n, (lambda n=n: order.append(n) or len(order))) for n in "abc"]
     samples = core.interleave(variants, 4, lambda text: None, measure=lambda fn: fn())
-    assert order == list("abc" "bca" "cab" "abc")
+    assert order == list("abcbcacababc")
     assert samples == {"a": [1, 6, 8, 10], "b": [2, 4, 9, 11], "c": [3, 5, 7, 12]}
 
 
@@ -305,8 +316,13 @@ def test_sizes_scale_counts_only(name, scale, expected):
 
 
 def test_json_turns_an_impossible_ratio_into_null():
-    r = ScenarioResult("x", "t", {}, [Figure("v", [1.0], "s")],
-                       [Comparison("c", core.ratio(1.0, 0.0), target=Check(">=", 1))])
+    r = ScenarioResult(
+        "x",
+        "t",
+        {},
+        [Figure("v", [1.0], "s")],
+        [Comparison("c", core.ratio(1.0, 0.0), target=Check(">=", 1))],
+    )
     doc = json.loads(report.to_json([r], core.machine_info(), 1.0, 1, 0.0))
     assert doc["scenarios"][0]["comparisons"][0]["value"] is None
     assert doc["scenarios"][0]["comparisons"][0]["met_target"] is False
@@ -314,11 +330,17 @@ def test_json_turns_an_impossible_ratio_into_null():
 
 def test_chart_rows_put_every_target_at_one():
     rs = [
-        ScenarioResult("a", "t", {}, [Figure("v", [1.0], "s")], [
-            Comparison("up", 8.0, target=Check(">=", 4), goal=Check(">=", 10)),
-            Comparison("down", 0.25, target=Check("<=", 0.5), goal=Check("<=", 0.1)),
-            Comparison("only reported", 3.0),
-        ])
+        ScenarioResult(
+            "a",
+            "t",
+            {},
+            [Figure("v", [1.0], "s")],
+            [
+                Comparison("up", 8.0, target=Check(">=", 4), goal=Check(">=", 10)),
+                Comparison("down", 0.25, target=Check("<=", 0.5), goal=Check("<=", 0.1)),
+                Comparison("only reported", 3.0),
+            ],
+        )
     ]
     from brask_queue.bench.plot import chart_rows
 
@@ -327,3 +349,17 @@ def test_chart_rows_put_every_target_at_one():
         ("a: up", pytest.approx(2.0), pytest.approx(2.5)),
         ("a: down", pytest.approx(2.0), pytest.approx(5.0)),
     ]
+
+
+def test_json_results_rebuild_into_the_same_document(smoke_run, tmp_path):
+    # A chart can be redrawn from a saved run only if nothing is lost on the way.
+    from brask_queue.bench.plot import results_from_json
+
+    _, json_path, _ = smoke_run
+    doc = json.loads(json_path.read_text())
+    again = json.loads(
+        report.to_json(
+            results_from_json(doc), doc["machine"], doc["scale"], doc["repeat"], doc["seconds"]
+        )
+    )
+    assert again == doc

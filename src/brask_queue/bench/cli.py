@@ -58,7 +58,7 @@ def _positive_float(text):
     try:
         v = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
     if not v > 0:
         raise argparse.ArgumentTypeError("must be greater than 0: %r" % text)
     return v
@@ -68,7 +68,7 @@ def _positive_int(text):
     try:
         v = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("not an integer: %r" % text)
+        raise argparse.ArgumentTypeError("not an integer: %r" % text) from None
     if v < 1:
         raise argparse.ArgumentTypeError("must be at least 1: %r" % text)
     return v
@@ -81,32 +81,54 @@ def build_parser():
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("--scale", type=_positive_float, default=DEFAULT_SCALE,
-                   help="size factor for item counts (default %g; 1 = the full sizes; "
-                        "0.05 for a quick smoke run)" % DEFAULT_SCALE)
-    p.add_argument("--repeat", type=_positive_int, default=DEFAULT_REPEAT,
-                   help="repetitions per variant (default %d)" % DEFAULT_REPEAT)
-    p.add_argument("--only", action="append", choices=NAMES, metavar="SCENARIO",
-                   help="run only this scenario (repeatable): " + ", ".join(NAMES))
+    p.add_argument(
+        "--scale",
+        type=_positive_float,
+        default=DEFAULT_SCALE,
+        help="size factor for item counts (default %g; 1 = the full sizes; "
+        "0.05 for a quick smoke run)" % DEFAULT_SCALE,
+    )
+    p.add_argument(
+        "--repeat",
+        type=_positive_int,
+        default=DEFAULT_REPEAT,
+        help="repetitions per variant (default %d)" % DEFAULT_REPEAT,
+    )
+    p.add_argument(
+        "--only",
+        action="append",
+        choices=NAMES,
+        metavar="SCENARIO",
+        help="run only this scenario (repeatable): " + ", ".join(NAMES),
+    )
     p.add_argument("--json", metavar="FILE", help="also write the results as JSON")
     p.add_argument("--markdown", metavar="FILE", help="also write the results as Markdown tables")
-    p.add_argument("--plot", metavar="FILE.png",
-                   help="also write the results chart (needs matplotlib: the extra 'plot')")
-    p.add_argument("--list", action="store_true",
-                   help="list the scenarios with their sizes at --scale, and exit")
+    p.add_argument(
+        "--plot",
+        metavar="FILE.png",
+        help="also write the results chart (needs matplotlib: the extra 'plot')",
+    )
+    p.add_argument(
+        "--list",
+        action="store_true",
+        help="list the scenarios with their sizes at --scale, and exit",
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     return p
 
 
-def run_suite(names=None, scale=DEFAULT_SCALE, repeat=DEFAULT_REPEAT, progress=None,
-              on_result=None):
+def run_suite(
+    names=None, scale=DEFAULT_SCALE, repeat=DEFAULT_REPEAT, progress=None, on_result=None
+):
     """Runs the named scenarios (all by default) and returns their results."""
     progress = progress or Progress(enabled=False)
     names = list(names or NAMES)
     results = []
     for k, name in enumerate(names, 1):
-        progress("[%d/%d] %s (%s)" % (k, len(names), name,
-                                      ", ".join("%s=%s" % kv for kv in sizes(name, scale).items())))
+        progress(
+            "[%d/%d] %s (%s)"
+            % (k, len(names), name, ", ".join("%s=%s" % kv for kv in sizes(name, scale).items()))
+        )
         result = run_scenario(name, scale, repeat, progress)
         results.append(result)
         if on_result is not None:
@@ -125,9 +147,16 @@ def main(argv=None):
         for n in names:
             full = FULL_SIZES[n]
             now = sizes(n, args.scale)
-            print("%-11s %s" % (n, ", ".join(
-                "%s=%s%s" % (k, now[k], "" if now[k] == full[k] else " (full %s)" % full[k])
-                for k in full)))
+            print(
+                "%-11s %s"
+                % (
+                    n,
+                    ", ".join(
+                        "%s=%s%s" % (k, now[k], "" if now[k] == full[k] else " (full %s)" % full[k])
+                        for k in full
+                    ),
+                )
+            )
         return 0
 
     if args.plot:
@@ -142,9 +171,10 @@ def main(argv=None):
 
     machine = machine_info()
     progress = Progress(enabled=not args.quiet)
-    progress("brask_queue benchmarks: %d cores, %s %s, scale %g, %d repetitions"
-             % (machine["cores"], machine["implementation"], machine["python"], args.scale,
-                args.repeat))
+    progress(
+        "brask_queue benchmarks: %d cores, %s %s, scale %g, %d repetitions"
+        % (machine["cores"], machine["implementation"], machine["python"], args.scale, args.repeat)
+    )
 
     def show(result):
         sys.stdout.write(report.scenario_block(result) + "\n\n")

@@ -221,4 +221,3 @@ def interleave(variants, repeat, progress, measure=timed):
             samples[name].append(value)
             progress("  rep %d/%d  %-34s %.4g s" % (rep + 1, repeat, name, value))
     return samples
-

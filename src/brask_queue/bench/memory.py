@@ -63,7 +63,7 @@ def cycles(count, item_bytes):
         q = PyAsyncQueue()
         q.start_with_results(_identity, 1)
         q.push(data)
-        q.get_blocking().result
+        _ = q.get_blocking().result
         del q
     # Each queue's worker ends on its own once the queue is gone; wait for
     # them (bounded) so their stacks are not counted as growth.

@@ -7,12 +7,12 @@ def format_number(value, unit):
     if value is None or value != value:
         return "n/a"
     if unit == "items/s":
-        return "{:,.0f} items/s".format(value)
+        return f"{value:,.0f} items/s"
     if unit == "s":
         return "%.4f s" % value
     if unit == "x":
         return ("%.3gx" % value) if value < 10 else ("%.1fx" % value)
-    return "%.3g %s" % (value, unit) if value < 1000 else "{:,.0f} {}".format(value, unit)
+    return "%.3g %s" % (value, unit) if value < 1000 else f"{value:,.0f} {unit}"
 
 
 def format_check(check, unit):
@@ -36,19 +36,25 @@ def status(comparison):
 
 def scenario_block(result):
     """The lines printed as soon as a scenario ends."""
-    lines = ["== %s: %s  (%s; %.1f s)" % (
-        result.name, result.title, _params_text(result.params), result.seconds)]
+    lines = [
+        "== %s: %s  (%s; %.1f s)"
+        % (result.name, result.title, _params_text(result.params), result.seconds)
+    ]
     width = max(len(f.variant) for f in result.figures)
     for f in result.figures:
         lines.append("   %-*s  %s" % (width, f.variant, format_number(f.value, f.unit)))
     for c in result.comparisons:
-        extra = "".join(
-            "  and %s" % format_check(e, c.unit) for e in c.extra
-        )
+        extra = "".join("  and %s" % format_check(e, c.unit) for e in c.extra)
         lines.append(
             "   -> %s: %s   target %s%s   goal %s   [%s]"
-            % (c.label, format_number(c.value, c.unit), format_check(c.target, c.unit), extra,
-               format_check(c.goal, c.unit), status(c))
+            % (
+                c.label,
+                format_number(c.value, c.unit),
+                format_check(c.target, c.unit),
+                extra,
+                format_check(c.goal, c.unit),
+                status(c),
+            )
         )
         if c.note:
             lines.append("      (%s)" % c.note)
@@ -67,8 +73,14 @@ def summary_rows(results):
             if c.extra:
                 target += " and " + " and ".join(format_check(e, c.unit) for e in c.extra)
             rows.append(
-                [r.name, c.label, format_number(c.value, c.unit), target,
-                 format_check(c.goal, c.unit), status(c)]
+                [
+                    r.name,
+                    c.label,
+                    format_number(c.value, c.unit),
+                    target,
+                    format_check(c.goal, c.unit),
+                    status(c),
+                ]
             )
     return rows
 
@@ -97,8 +109,14 @@ def markdown(results, machine, scale, repeat):
     out = [
         "Measured on %d cores, %s %s (%s), scale %g, %d repetitions per variant "
         "(each figure is the median)."
-        % (machine["cores"], machine["implementation"], machine["python"],
-           machine["platform"], scale, repeat),
+        % (
+            machine["cores"],
+            machine["implementation"],
+            machine["python"],
+            machine["platform"],
+            scale,
+            repeat,
+        ),
         "",
         "| " + " | ".join(HEADER) + " |",
         "|" + "---|" * len(HEADER),

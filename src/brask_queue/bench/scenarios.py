@@ -78,7 +78,7 @@ def brask_batch(items, fn, mode=SEQUENTIAL, workers=1):
     q.start_with_results(fn, workers)
     get = q.get_blocking
     for _ in range(len(items)):
-        get().result
+        _ = get().result
 
 
 def tpe_batch(items, fn, workers=1):
@@ -109,7 +109,7 @@ def stdlib_queue_batch(items, fn):
     t.start()
     get = outbox.get
     for _ in range(len(items)):
-        get()[1]
+        _ = get()[1]
     t.join()
 
 
@@ -160,7 +160,7 @@ def brask_pipeline(items, fn):
     t.start()
     get = q.get_blocking
     for _ in range(len(items)):
-        get().result
+        _ = get().result
     t.join()
 
 
@@ -189,7 +189,7 @@ def stdlib_pipeline(items, fn):
     t.start()
     get = outbox.get
     for _ in range(len(items)):
-        get()[1]
+        _ = get()[1]
     t.join()
     w.join()
 
@@ -306,7 +306,7 @@ def brask_scale_timed(items, workers):
         q.start_with_results(sha256_work, workers)
         get = q.get_blocking
         for _ in range(len(items)):
-            get().result
+            _ = get().result
 
     return timed(run)
 
@@ -399,7 +399,7 @@ def brask_latency(n, data):
     for _ in range(n):
         t0 = clock()
         push(data)
-        get().result
+        _ = get().result
         rtts.append(clock() - t0)
     return statistics.median(rtts)
 
@@ -426,7 +426,7 @@ def stdlib_latency(n, data):
     for i in range(1, n + 1):
         t0 = clock()
         put((i, data))
-        get()[1]
+        _ = get()[1]
         rtts.append(clock() - t0)
     put(None)
     t.join()
@@ -447,8 +447,13 @@ def scenario_latency(scale, repeat, progress):
         measure=paused_gc,
     )
     figs = [
-        Figure(name, [s * 1e6 for s in v], "us median", ours=name == "brask_queue",
-               higher_is_better=False)
+        Figure(
+            name,
+            [s * 1e6 for s in v],
+            "us median",
+            ours=name == "brask_queue",
+            higher_is_better=False,
+        )
         for name, v in samples.items()
     ]
     return ScenarioResult(
@@ -488,8 +493,13 @@ def scenario_floor(scale, repeat, progress):
         progress,
     )
     figs = [
-        Figure(name, [s / n * 1e9 for s in v], "ns/item", ours=name.startswith("brask"),
-               higher_is_better=False)
+        Figure(
+            name,
+            [s / n * 1e9 for s in v],
+            "ns/item",
+            ours=name.startswith("brask"),
+            higher_is_better=False,
+        )
         for name, v in samples.items()
     ]
     return ScenarioResult(
@@ -516,8 +526,7 @@ def _run_memory_child(args, timeout=600):
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run(
         [sys.executable, "-m", "brask_queue.bench.memory"] + [str(a) for a in args],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        capture_output=True,
         timeout=timeout,
         env=env,
     )
@@ -539,13 +548,25 @@ def scenario_memory(scale, repeat, progress):
         progress("  rep %d/%d  %-34s %.1f MB" % (rep + 1, repeat, "fill", r["growth_bytes"] / 1e6))
         r = _run_memory_child(["cycles", p["cycles"], p["item_bytes"]])
         cycles.append(r["growth_bytes"])
-        progress("  rep %d/%d  %-34s %.1f MB" % (rep + 1, repeat, "cycles", r["growth_bytes"] / 1e6))
+        progress(
+            "  rep %d/%d  %-34s %.1f MB" % (rep + 1, repeat, "cycles", r["growth_bytes"] / 1e6)
+        )
     figs = [
-        Figure("brask_queue growth, %d items" % p["items"], [b / 1e6 for b in fill], "MB",
-               ours=True, higher_is_better=False),
+        Figure(
+            "brask_queue growth, %d items" % p["items"],
+            [b / 1e6 for b in fill],
+            "MB",
+            ours=True,
+            higher_is_better=False,
+        ),
         Figure("payload", [payload / 1e6], "MB", higher_is_better=False),
-        Figure("brask_queue growth, %d cycles" % p["cycles"], [b / 1e6 for b in cycles], "MB",
-               ours=True, higher_is_better=False),
+        Figure(
+            "brask_queue growth, %d cycles" % p["cycles"],
+            [b / 1e6 for b in cycles],
+            "MB",
+            ours=True,
+            higher_is_better=False,
+        ),
     ]
     return ScenarioResult(
         "memory",
@@ -604,4 +625,3 @@ def run_scenario(name, scale, repeat, progress):
     result = fn(scale, repeat, progress)
     result.seconds = time.perf_counter() - t0
     return result
-
