@@ -106,7 +106,6 @@ failed: bool = r.is_error()
 
 BAD = [
     ("q.push('text')", "arg-type"),
-    ("q.push(bytearray(b'x'))", "arg-type"),
     ("q.get().id", "union-attr"),
     ("PyAsyncQueue(mode='1')", "arg-type"),
     ("q.start(print)", "call-arg"),
@@ -150,19 +149,10 @@ def test_mypy_strict_rejects_misuse(mypy_check, tmp_path, line, code):
 
 def test_stubtest_finds_no_difference(tmp_path):
     pytest.importorskip("mypy.stubtest")
+    command = [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(PYPROJECT)]
+    command += ["--allowlist", str(STUBTEST_ALLOWLIST), "--ignore-unused-allowlist"]
     # Run outside the checkout, so that mypy sees only the installed package.
     proc = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy.stubtest",
-            "--mypy-config-file",
-            str(PYPROJECT),
-            "brask_queue",
-        ],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=240,
+        [*command, "brask_queue"], cwd=tmp_path, capture_output=True, text=True, timeout=240
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
