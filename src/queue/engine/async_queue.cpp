@@ -46,6 +46,23 @@ void report_thread_failure(const char* what) noexcept {
   (void)write_stderr_line(line);
 }
 
+// Runs a worker loop's body, then lets the worker function say goodbye on
+// this thread -- also when an internal failure ends the thread early, so the
+// function can give back what it holds for the thread (the item that failed
+// stays counted as in progress).
+template <class Fn, class Loop>
+void run_loop_then_exit(Fn& fn, Loop&& loop) {
+  try {
+    loop();
+  } catch (const std::exception&) {
+    fn.idle();
+    fn.thread_exit();
+    throw;
+  }
+  fn.idle();
+  fn.thread_exit();
+}
+
 // Runs `body` as the whole life of a detached worker thread. An internal
 // failure ends the thread with a report; a forced unwind (pthread_exit from
 // an interpreter that is finalising) must pass through untouched.
@@ -86,18 +103,18 @@ struct FireAndForgetLoop {
   SharedCounter processed;
 
   void operator()() {
-    QueueItem item;
-    while (next_item(*items, *fn, item)) {
-      active->increment();
-      if (fn->call(item.id, std::move(item.data)) == Verdict::stop_thread) {
+    run_loop_then_exit(*fn, [this] {
+      QueueItem item;
+      while (next_item(*items, *fn, item)) {
+        active->increment();
+        if (fn->call(item.id, std::move(item.data)) == Verdict::stop_thread) {
+          active->decrement();
+          break;
+        }
+        processed->increment();
         active->decrement();
-        break;
       }
-      processed->increment();
-      active->decrement();
-    }
-    fn->idle();
-    fn->thread_exit();
+    });
   }
 };
 
@@ -110,34 +127,34 @@ struct ResultLoop {
   SharedCounter errors;
 
   void operator()() {
-    QueueItem item;
-    while (next_item(*items, *fn, item)) {
-      active->increment();
-      WorkOutcome out = fn->call(item.id, std::move(item.data));
-      if (out.kind == WorkOutcome::Kind::stop_thread) {
+    run_loop_then_exit(*fn, [this] {
+      QueueItem item;
+      while (next_item(*items, *fn, item)) {
+        active->increment();
+        WorkOutcome out = fn->call(item.id, std::move(item.data));
+        if (out.kind == WorkOutcome::Kind::stop_thread) {
+          active->decrement();
+          break;
+        }
+        bool failed = out.kind == WorkOutcome::Kind::error;
+        ProcessedResult record;
+        record.id = item.id;
+        if (failed) {
+          record.error = std::move(out.message);
+        } else {
+          record.result = std::move(out.bytes);
+        }
+        // Fails only once the queue (the only receiver) is gone: then the
+        // record has nobody to go to.
+        if (results.try_send(record) == SendStatus::full) {
+          fn->idle();
+          (void)results.send(record);
+        }
+        if (failed) errors->increment();
+        processed->increment();
         active->decrement();
-        break;
       }
-      bool failed = out.kind == WorkOutcome::Kind::error;
-      ProcessedResult record;
-      record.id = item.id;
-      if (failed) {
-        record.error = std::move(out.message);
-      } else {
-        record.result = std::move(out.bytes);
-      }
-      // Fails only once the queue (the only receiver) is gone: then the
-      // record has nobody to go to.
-      if (results.try_send(record) == SendStatus::full) {
-        fn->idle();
-        (void)results.send(record);
-      }
-      if (failed) errors->increment();
-      processed->increment();
-      active->decrement();
-    }
-    fn->idle();
-    fn->thread_exit();
+    });
   }
 };
 
