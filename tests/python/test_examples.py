@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
 
 # name -> (patterns that must appear on stdout, exact stderr)
 CASES = {
@@ -59,3 +60,18 @@ def test_example_runs(name, tmp_path):
     assert proc.stderr == stderr
     for pattern in patterns:
         assert re.search(pattern, out, re.MULTILINE), (pattern, out)
+
+
+def _readme_python_blocks():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    return re.findall(r"^```python\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+
+
+@pytest.mark.parametrize("index", range(len(_readme_python_blocks())))
+def test_readme_code_runs(index, tmp_path):
+    code = _readme_python_blocks()[index]
+    proc = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, timeout=60
+    )
+    assert proc.returncode == 0, (proc.stdout.decode(), proc.stderr.decode())
+    assert proc.stderr == b""
