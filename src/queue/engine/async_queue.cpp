@@ -18,6 +18,14 @@ namespace {
 
 class NoInterrupt final : public WaitHook {};
 
+// One step of a linger: long enough not to keep pulling the channel's
+// position lines away from the workers, and giving the core up, since on a
+// machine with few cores the thread we wait for may need this one.
+void linger_pause() {
+  for (int i = 0; i < 64; ++i) cpu_relax();
+  std::this_thread::yield();
+}
+
 // Takes the next item, telling the worker function first when there is none
 // yet and the thread is about to wait.
 template <class Fn>
@@ -366,7 +374,7 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   if (item_backlog_->size_approx() == 0) return;
   auto until = Clock::now() + kLingerLimit;
   while (rx.size_approx() < kLingerBatch && item_backlog_->size_approx() != 0) {
-    for (int i = 0; i < 32; ++i) cpu_relax();
+    linger_pause();
     if (Clock::now() >= until) return;
   }
 }
@@ -382,7 +390,7 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
   std::size_t want = std::min<std::size_t>(kLingerBatch, cap / 2);
   auto until = Clock::now() + kLingerLimit;
   while (cap - std::min(cap, sender.size_approx()) < want) {
-    for (int i = 0; i < 32; ++i) cpu_relax();
+    linger_pause();
     if (Clock::now() >= until) return;
   }
 }

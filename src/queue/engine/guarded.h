@@ -96,17 +96,31 @@ Shared<T, Mutex> make_shared_guarded(Args&&... args) {
 }
 
 // A counter behind its own mutex. Changes are by one and wrap modulo 2^64.
+// Nothing done under this lock can throw, so it cannot be left half-updated;
+// it skips Guarded's unwinding bookkeeping, which is measurable at three
+// changes per item.
 class Counter {
  public:
   using Value = unsigned long long;
 
   Counter() = default;
-  Value get() { return inner_.with([](Value& v) { return v; }); }
-  Value increment() { return inner_.with([](Value& v) { return ++v; }); }
-  Value decrement() { return inner_.with([](Value& v) { return --v; }); }
+  Value get() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return value_;
+  }
+  Value increment() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return ++value_;
+  }
+  Value decrement() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return --value_;
+  }
 
  private:
-  Guarded<Value> inner_{0ULL};
+  // Protected by mutex_: value_.
+  std::mutex mutex_;
+  Value value_ = 0;
 };
 
 using SharedCounter = std::shared_ptr<Counter>;

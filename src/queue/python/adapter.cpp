@@ -36,6 +36,7 @@ class EntryToken {
  public:
   static constexpr auto kPatience = std::chrono::microseconds(100);
   static constexpr auto kHoldBudget = std::chrono::milliseconds(2);
+  static constexpr auto kRecheck = std::chrono::microseconds(500);
 
   // True when the caller now holds the token; false when it should go ahead
   // without it.
@@ -47,7 +48,9 @@ class EntryToken {
         changed_.cancel_wait();
         continue;
       }
-      if (changed_.wait(key, engine::Clock::now() + kPatience)) continue;
+      // While calls are short the holder cycles through them and a waiter
+      // only needs to look now and then for one that got stuck.
+      if (changed_.wait(key, engine::Clock::now() + kRecheck)) continue;
       std::int64_t start = call_started_.load(std::memory_order_relaxed);
       if (start != 0 && now_ns() - start >= ns(kPatience)) return false;
     }
@@ -60,14 +63,16 @@ class EntryToken {
   }
 
   // The holder's Python call starts / ends (the holder holds the lock).
-  void call_started() noexcept { call_started_.store(now_ns(), std::memory_order_relaxed); }
+  void call_started(std::int64_t at_ns) noexcept {
+    call_started_.store(at_ns, std::memory_order_relaxed);
+  }
   void call_ended() noexcept { call_started_.store(0, std::memory_order_relaxed); }
 
   // Every thread times its own calls. When calls take longer than the
   // patience, queueing behind the token only delays threads that would have
   // run in parallel anyway, so they skip it until calls are short again.
-  void record_call(std::int64_t started_ns) noexcept {
-    last_call_ns_.store(now_ns() - started_ns, std::memory_order_relaxed);
+  void record_call(std::int64_t duration_ns) noexcept {
+    last_call_ns_.store(duration_ns, std::memory_order_relaxed);
   }
   bool calls_are_long() const noexcept {
     return last_call_ns_.load(std::memory_order_relaxed) >= ns(kPatience);
@@ -79,8 +84,8 @@ class EntryToken {
     call_started_.store(0, std::memory_order_relaxed);
   }
 
-  bool held_past_budget() const noexcept {
-    return now_ns() - taken_at_.load(std::memory_order_relaxed) >= ns(kHoldBudget);
+  bool held_past_budget(std::int64_t now) const noexcept {
+    return now - taken_at_.load(std::memory_order_relaxed) >= ns(kHoldBudget);
   }
 
  private:
@@ -138,17 +143,18 @@ bool enter_item(PyGILState_STATE* st) {
   }
   if (!gate_ensure(st)) return false;
   t_entry.call_started_ns = EntryToken::now_ns();
-  if (t_entry.holds_token) token.call_started();
+  if (t_entry.holds_token) token.call_started(t_entry.call_started_ns);
   return true;
 }
 
 // After an item, with the interpreter lock given back.
 void left_item() noexcept {
   EntryToken& token = entry_token();
-  token.record_call(t_entry.call_started_ns);
+  std::int64_t now = EntryToken::now_ns();
+  token.record_call(now - t_entry.call_started_ns);
   if (!t_entry.holds_token) return;
   token.call_ended();
-  if (token.held_past_budget()) {
+  if (token.held_past_budget(now)) {
     token.release();
     t_entry.holds_token = false;
   }
