@@ -201,7 +201,7 @@ def run_child(code, timeout=60.0, python=None, env=None):
     The code may use wait_for(predicate). A child that outlives `timeout`
     fails the test (it is killed first).
     """
-    python = python or PythonUnderTest(sys.executable, None)
+    python = python or PythonUnderTest(sys.executable)
     try:
         return subprocess.run(
             [python.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
@@ -217,22 +217,24 @@ def run_child(code, timeout=60.0, python=None, env=None):
 
 
 class PythonUnderTest:
-    """An interpreter, and the path entry (if any) through which it imports
-    the brask_queue under test."""
+    """An interpreter, and the import path through which it finds the
+    brask_queue under test: this interpreter's own path (None, for the
+    interpreter running the tests), its own installation ([]), or a
+    directory that exposes only the package ([overlay])."""
 
-    def __init__(self, executable, overlay):
+    def __init__(self, executable, path=None):
         self.executable = executable
-        self.overlay = overlay
+        self.path = path
         self.version = None
 
     def env(self, extra=None):
-        if self.overlay is None:
+        if self.path is None:
             return child_env(env=extra)
-        # Only the package under test, nothing of this interpreter's
-        # site-packages (those may be built for another version).
         full = dict(os.environ)
+        # Nothing of the test interpreter's site-packages: those may be
+        # built for another version.
         here = os.path.dirname(os.path.abspath(__file__))
-        full["PYTHONPATH"] = os.pathsep.join([self.overlay, here])
+        full["PYTHONPATH"] = os.pathsep.join([*self.path, here])
         full.pop("PYTHONHOME", None)
         if extra:
             full.update(extra)
@@ -276,7 +278,8 @@ def _overlay():
 
 
 def _candidates():
-    """(executable, trusted): trusted ones are only tried as they are."""
+    """(executable, trusted): trusted ones are run with their own
+    installation of brask_queue, the others with the package under test."""
     listed = [p for p in os.environ.get("BRASK_EXIT_PYTHONS", "").split(os.pathsep) if p]
     for exe in [*listed, sys.executable]:
         yield exe, True
@@ -295,20 +298,22 @@ def _candidates():
 
 def interpreters():
     """One interpreter per CPython version (3.8 on) that can import the
-    brask_queue under test: directly (a venv with the package installed;
-    BRASK_EXIT_PYTHONS lists such interpreters) or, the extension being
-    abi3, through a path entry that exposes only this package."""
+    brask_queue: the interpreters listed in BRASK_EXIT_PYTHONS (venvs with the
+    package installed) and the one running the tests as they are, any other
+    CPython found on the machine through a path entry that exposes only the
+    package under test (the extension is abi3, so one build serves all)."""
     by_version = {}
     tried = set()
     for exe, trusted in _candidates():
         if exe in tried:
             continue
         tried.add(exe)
-        py = PythonUnderTest(exe, None)
+        if not trusted:
+            # Whatever it may have installed, it runs the package under test.
+            py = PythonUnderTest(exe, [_overlay()])
+        else:
+            py = PythonUnderTest(exe, None if exe == sys.executable else [])
         version = _probe(py)
-        if version is None and not trusted:
-            py = PythonUnderTest(exe, _overlay())
-            version = _probe(py)
         if version is None or version in by_version:
             continue
         major, minor = (int(x) for x in version.split("."))

@@ -1,0 +1,231 @@
+"""Interpreter exit while worker threads exist, on every CPython found.
+
+Each state runs in fresh child processes (BRASK_EXIT_RUNS of them, default 3,
+run side by side). The child must end promptly with the status it asked for
+and write nothing to standard error: no fatal error, no abort, no
+"terminate called", no crash.
+"""
+
+import os
+import subprocess
+import textwrap
+
+import pytest
+
+from procutil import CHILD_PRELUDE, interpreters
+
+RUNS = int(os.environ.get("BRASK_EXIT_RUNS", "3"))
+# Far beyond a prompt exit; reaching it means the child hung.
+EXIT_BOUND = 60.0
+
+PYTHONS = interpreters()
+
+COMMON = """
+import os, sys, threading, time
+from brask_queue import PyAsyncQueue
+
+def borrowed(q):
+    # True while a call waits on q with the interpreter lock released.
+    try:
+        q.start(None, 1)
+    except RuntimeError:
+        return True
+    except TypeError:
+        return False
+"""
+
+STATES = {
+    "not-started-items-buffered": """
+        q = PyAsyncQueue(1, 8)
+        for _ in range(8):
+            q.push(b"x")
+    """,
+    "idle-workers": """
+        q = PyAsyncQueue(1)
+        q.start(lambda i, d: None, 3)
+        r = PyAsyncQueue(1)
+        r.start_with_results(lambda i, d: d, 3)
+        r.push(b"x")
+        r.get_blocking()
+        wait_for(lambda: r.total_processed() == 1)
+    """,
+    "inside-callable-holding-the-lock": """
+        entered = threading.Semaphore(0)
+        def spin(i, d):
+            entered.release()
+            while True:
+                pass
+        q = PyAsyncQueue(1)
+        q.start(spin, 2)
+        q.push(b"a")
+        q.push(b"b")
+        entered.acquire(timeout=30)
+        entered.acquire(timeout=30)
+    """,
+    "inside-callable-sleeping": """
+        entered = threading.Event()
+        def sleeper(i, d):
+            entered.set()
+            time.sleep(600)
+        q = PyAsyncQueue(0)
+        q.start_with_results(sleeper, 1)
+        q.push(b"a")
+        wait_for(entered.is_set)
+    """,
+    "inside-callable-waking-often": """
+        # Every wake-up retakes the interpreter lock, one of them while the
+        # interpreter is finalising.
+        entered = threading.Event()
+        def napper(i, d):
+            entered.set()
+            while True:
+                time.sleep(0.001)
+        q = PyAsyncQueue(1)
+        q.start_with_results(napper, 3)
+        for _ in range(3):
+            q.push(b"a")
+        wait_for(lambda: q.active_workers() == 3)
+        wait_for(entered.is_set)
+    """,
+    "waiting-for-the-lock": """
+        # The main thread keeps the interpreter lock to the end, so the
+        # workers, each with an item, are all queued up for it.
+        q = PyAsyncQueue(1)
+        q.start(lambda i, d: None, 4)
+        sys.setswitchinterval(30.0)
+        for _ in range(64):
+            q.push(b"x")
+        t = time.perf_counter()
+        while time.perf_counter() - t < 0.05:
+            pass
+    """,
+    "items-buffered-worker-blocked": """
+        hold = threading.Event()
+        def blocked(i, d):
+            hold.wait(600)
+        q = PyAsyncQueue(1)
+        q.start(blocked, 2)
+        for _ in range(100):
+            q.push(b"x")
+        wait_for(lambda: q.active_workers() == 2)
+    """,
+    "results-unfetched": """
+        q = PyAsyncQueue(0)
+        q.start_with_results(lambda i, d: d, 1)
+        for _ in range(200):
+            q.push(b"x")
+        wait_for(lambda: q.total_processed() == 128)
+    """,
+    "after-del-while-draining": """
+        def slow(i, d):
+            time.sleep(0.001)
+            return d
+        q = PyAsyncQueue(1)
+        q.start_with_results(slow, 2)
+        for _ in range(100):
+            q.push(b"x")
+        wait_for(lambda: q.total_processed() > 0)
+        del q
+    """,
+    "daemon-thread-feeding": """
+        q = PyAsyncQueue(1, 16)
+        q.start(lambda i, d: None, 2)
+        def feed():
+            while True:
+                q.push(b"x")
+        threading.Thread(target=feed, daemon=True).start()
+        wait_for(lambda: q.total_processed() > 2000)
+    """,
+    "in-full-flow": """
+        q = PyAsyncQueue(1, 16)
+        q.start_with_results(lambda i, d: d, 4)
+        def feed():
+            while True:
+                q.push(b"x")
+        def take():
+            while True:
+                q.get_blocking()
+        threading.Thread(target=feed, daemon=True).start()
+        threading.Thread(target=take, daemon=True).start()
+        wait_for(lambda: q.total_processed() > 2000)
+    """,
+    "daemon-thread-in-get-blocking": """
+        hold, entered = threading.Event(), threading.Event()
+        def blocked(i, d):
+            entered.set()
+            hold.wait(600)
+        q = PyAsyncQueue(0)
+        q.start_with_results(blocked, 1)
+        q.push(b"x")
+        threading.Thread(target=q.get_blocking, daemon=True).start()
+        wait_for(lambda: borrowed(q) and entered.is_set())
+    """,
+    "daemon-thread-in-push": """
+        hold = threading.Event()
+        seen = []
+        def blocked(i, d):
+            seen.append(i)
+            hold.wait(600)
+        q = PyAsyncQueue(0, 1)
+        q.start(blocked, 1)
+        q.push(b"1")
+        wait_for(lambda: seen == [1])
+        q.push(b"2")
+        threading.Thread(target=q.push, args=(b"3",), daemon=True).start()
+        wait_for(lambda: borrowed(q))
+    """,
+}
+
+EXITS = {
+    "end-of-program": ("", 0),
+    "sys-exit-7": ("sys.exit(7)", 7),
+    "sys-exit-0": ("sys.exit(0)", 0),
+}
+
+
+def script(state, exit_code):
+    return (
+        CHILD_PRELUDE
+        + textwrap.dedent(COMMON)
+        + textwrap.dedent(STATES[state])
+        + 'print("ready", flush=True)\n'
+        + exit_code
+        + "\n"
+    )
+
+
+@pytest.mark.skipif(not PYTHONS, reason="no interpreter can import brask_queue")
+@pytest.mark.parametrize("python", PYTHONS, ids=repr)
+@pytest.mark.parametrize("exit_name", list(EXITS))
+@pytest.mark.parametrize("state", list(STATES))
+def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
+    exit_code, status = EXITS[exit_name]
+    code = script(state, exit_code)
+    children = [
+        subprocess.Popen(
+            [python.executable, "-c", code],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=python.env(),
+        )
+        for _ in range(RUNS)
+    ]
+    outcomes = []
+    try:
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=EXIT_BOUND)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+                outcomes.append(("hung", out, err))
+                continue
+            outcomes.append((child.returncode, out, err))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    expected = (status, b"ready\n", b"")
+    bad = [o for o in outcomes if o != expected]
+    assert bad == [], f"{len(bad)} of {RUNS} runs went wrong, e.g. {bad[0]!r}"
