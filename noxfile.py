@@ -128,21 +128,31 @@ def typing(session: nox.Session) -> None:
 def lint(session: nox.Session) -> None:
     """ruff (lint and format) on the Python sources, clang-format on the C++ ones."""
     session.install("ruff")
-    # ruff skips what .gitignore names (build trees, environments).
-    session.run("ruff", "check", str(ROOT))
-    session.run("ruff", "format", "--check", "--diff", str(ROOT))
-
     clang_format = shutil.which("clang-format")
     if clang_format is None:
         session.error("clang-format not found: install Debian's clang-format package")
-    files = sorted(
+    cpp_files = sorted(
         str(p.relative_to(ROOT))
         for d in CPP_DIRS
         for p in (ROOT / d).rglob("*")
         if p.suffix in CPP_SUFFIXES
     )
-    session.run(clang_format, "--version")
-    session.run(clang_format, "--dry-run", "--Werror", *files, external=True)
+    session.run(clang_format, "--version", external=True)
+    # ruff skips what .gitignore names (build trees, environments).
+    checks = {
+        "ruff check": ["ruff", "check", str(ROOT)],
+        "ruff format": ["ruff", "format", "--check", "--diff", str(ROOT)],
+        "clang-format": [clang_format, "--dry-run", "--Werror", *cpp_files],
+    }
+    # Every check runs, so that one run lists every problem.
+    failed = []
+    for name, command in checks.items():
+        try:
+            session.run(*command, external=True)
+        except nox.command.CommandFailed:
+            failed.append(name)
+    if failed:
+        session.error("failed: " + ", ".join(failed))
 
 
 @nox.session(python=False)
@@ -150,7 +160,7 @@ def lint(session: nox.Session) -> None:
 def sanitizers(session: nox.Session, sanitizer: str) -> None:
     """The engine's C++ tests built with a sanitizer; any report fails them."""
     build = ROOT / "build" / f"sanitize-{sanitizer.replace(',', '-')}"
-    jobs = str(os.cpu_count() or 2)
+    jobs = str(len(os.sched_getaffinity(0)))
     env = {
         "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1",
         "ASAN_OPTIONS": "halt_on_error=1 detect_leaks=1 strict_string_checks=1",
