@@ -127,7 +127,8 @@ def typing(session: nox.Session) -> None:
 @nox.session
 def lint(session: nox.Session) -> None:
     """ruff (lint and format) on the Python sources, clang-format on the C++ ones."""
-    session.install("ruff")
+    # Formatters change their output between releases: one version for all.
+    session.install("ruff==0.17.7")
     clang_format = shutil.which("clang-format")
     if clang_format is None:
         session.error("clang-format not found: install Debian's clang-format package")
