@@ -1,0 +1,178 @@
+"""A process that forks while worker threads exist.
+
+The child has none of the parent's threads, but it has copies of their
+queues and locks. It must exit normally (atexit, module teardown, the queue's
+destruction) without hanging or crashing, with the status it chose, and it
+can still use brask_queue on queues of its own. The parent's queue keeps
+working.
+
+Each case runs in a fresh interpreter; its children are waited for with a
+deadline and killed if they overstay it.
+"""
+
+import json
+
+import pytest
+
+from conftest import run_python
+
+PRELUDE = r"""
+import json, os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, 3.12+
+from brask_queue import PyAsyncQueue
+
+CHILD_DEADLINE = 20.0
+
+def wait_child(pid):
+    deadline = time.monotonic() + CHILD_DEADLINE
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            if os.WIFSIGNALED(status):
+                return "signal %d" % os.WTERMSIG(status)
+            return os.WEXITSTATUS(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def child_uses_a_queue_of_its_own():
+    fresh = PyAsyncQueue(1, 4)
+    fresh.start_with_results(lambda i, d: d[::-1], 2)
+    for k in range(8):
+        fresh.push(b"ab%d" % k)
+    got = sorted(fresh.get_blocking().result for _ in range(8))
+    assert got == sorted(b"%dba" % k for k in range(8)), got
+
+def fork_and_exit(code, child_work=None):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if child_work:
+                child_work()
+        except BaseException as e:
+            sys.stderr.write("child failed: %r\n" % (e,))
+            sys.stderr.flush()
+            os._exit(99)
+        sys.exit(code)  # the ordinary exit: atexit, teardown, queue destruction
+    return wait_child(pid)
+"""
+
+CASES = {
+    "idle-results-workers": r"""
+q = PyAsyncQueue(1, 16)
+q.start_with_results(lambda i, d: d, 3)
+statuses = [fork_and_exit(n) for n in range(4)]
+statuses.append(fork_and_exit(0, child_uses_a_queue_of_its_own))
+q.push(b"after")
+assert q.get_blocking().result == b"after"
+""",
+    "idle-fire-and-forget-workers": r"""
+seen = []
+q = PyAsyncQueue(1, 16)
+q.start(lambda i, d: seen.append(i), 3)
+statuses = [fork_and_exit(5), fork_and_exit(0, child_uses_a_queue_of_its_own)]
+q.push(b"after")
+deadline = time.monotonic() + 20
+while not seen and time.monotonic() < deadline:
+    time.sleep(0.001)
+assert seen == [1], seen
+""",
+    "worker-inside-the-callable": r"""
+inside = threading.Event()
+release = threading.Event()
+def work(i, d):
+    inside.set()
+    release.wait(20)
+    return d
+q = PyAsyncQueue(1, 16)
+q.start_with_results(work, 2)
+q.push(b"held")
+q.push(b"also held")
+assert inside.wait(20)
+statuses = [fork_and_exit(3), fork_and_exit(0, child_uses_a_queue_of_its_own)]
+release.set()
+assert sorted(q.get_blocking().result for _ in range(2)) == [b"also held", b"held"]
+""",
+    "items-buffered-and-results-unfetched": r"""
+release = threading.Event()
+q = PyAsyncQueue(0, 64)
+q.start_with_results(lambda i, d: (release.wait(20), d)[1], 1)
+for k in range(40):
+    q.push(b"%d" % k)
+def child():
+    # Its copy of the queue goes away with items buffered and nobody to run them.
+    global q
+    del q
+statuses = [fork_and_exit(0, child), fork_and_exit(4)]
+release.set()
+got = [q.get_blocking().id for _ in range(40)]
+assert got == list(range(1, 41)), got
+""",
+    "get-blocking-waits-in-another-thread": r"""
+release = threading.Event()
+q = PyAsyncQueue(1, 16)
+q.start_with_results(lambda i, d: (release.wait(20), d)[1], 2)
+box = []
+t = threading.Thread(target=lambda: box.append(q.get_blocking()))
+t.start()
+time.sleep(0.05)
+statuses = [fork_and_exit(0), fork_and_exit(6, child_uses_a_queue_of_its_own)]
+q.push(b"x")
+release.set()
+t.join(20)
+assert box and box[0].result == b"x"
+""",
+    # Forks land at random points of a busy hand-over channel and of the
+    # workers' error-line writes.
+    "busy-workers-many-forks": r"""
+stop = threading.Event()
+def fail(i, d):
+    raise ValueError("expected")
+busy = PyAsyncQueue(1, 0)
+busy.start(fail, 3)
+results = PyAsyncQueue(1, 0)
+results.start_with_results(lambda i, d: d, 3)
+def feed(q):
+    while not stop.is_set():
+        q.push(b"x")
+def drain():
+    while not stop.is_set() or results.get() is not None:
+        results.get()
+feeders = [threading.Thread(target=feed, args=(busy,)), threading.Thread(target=feed, args=(results,)),
+           threading.Thread(target=drain)]
+for t in feeders:
+    t.start()
+time.sleep(0.05)
+statuses = []
+for n in range(30):
+    statuses.append(fork_and_exit(n % 3, child_uses_a_queue_of_its_own if n % 5 == 0 else None))
+stop.set()
+for t in feeders:
+    t.join(20)
+    assert not t.is_alive()
+""",
+}
+
+EXPECTED = {
+    "idle-results-workers": [0, 1, 2, 3, 0],
+    "idle-fire-and-forget-workers": [5, 0],
+    "worker-inside-the-callable": [3, 0],
+    "items-buffered-and-results-unfetched": [0, 4],
+    "get-blocking-waits-in-another-thread": [0, 6],
+    "busy-workers-many-forks": [n % 3 for n in range(30)],
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_child_of_a_fork_exits_cleanly(case):
+    code = PRELUDE + CASES[case] + "\nprint(json.dumps(statuses))\n"
+    proc = run_python(code, timeout=120)
+    err = proc.stderr.decode(errors="replace")
+    assert proc.returncode == 0, err
+    assert json.loads(proc.stdout) == EXPECTED[case]
+    if case == "busy-workers-many-forks":
+        # Only the parent's own failure lines, each whole.
+        assert all(line == "Error in worker: ValueError: expected" for line in err.splitlines()), err[-2000:]
+    else:
+        assert err == ""
