@@ -33,7 +33,7 @@ def internal_failure():
     """The internal-failure type, obtained the one way a user can meet it."""
     try:
         PyAsyncQueue(buffer_size=2**64 - 1)
-    except BaseException as e:  # noqa: B036 - the type is what we want
+    except BaseException as e:  # the type is what we want
         assert not isinstance(e, Exception)
         return type(e)
     pytest.fail("an impossible buffer size was accepted")
@@ -255,8 +255,13 @@ def results_without_threads(q):
 
 @pytest.mark.parametrize(
     "setup",
-    [never_started, never_started_with_items, fire_and_forget, fire_and_forget_busy,
-     results_without_threads],
+    [
+        never_started,
+        never_started_with_items,
+        fire_and_forget,
+        fire_and_forget_busy,
+        results_without_threads,
+    ],
 )
 def test_get_blocking_with_no_producer_fails_at_once(setup):
     q = PyAsyncQueue(PARALLEL)
@@ -450,4 +455,3 @@ def test_interrupted_get_blocking_can_be_retried():
         timeout=BOUND * 3,
     )
     assert (out.returncode, out.stdout, out.stderr) == (0, b"interrupted\n1 b'late' None\n", b"")
-

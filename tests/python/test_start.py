@@ -69,7 +69,7 @@ def test_mode_is_read_when_processing_starts(wait, kind):
     try:
         starter(q, kind)(worker, 3)
         q.set_mode(PARALLEL)  # too late to matter
-        for i in range(3):
+        for _ in range(3):
             q.push(b"x")
         wait(lambda: worker.in_progress == 1)
         time.sleep(SETTLE)
@@ -326,9 +326,10 @@ def test_failures_are_counted_as_processed_only(failure_lines):
 
 
 def test_failure_lines_are_whole_and_in_order(failure_lines):
-    expected = "".join(
-        "Error in worker: " + text + "\n" for _, text in EXCEPTION_TEXTS.values()
-    ) + "Error in worker: ValueError: boom\n"
+    expected = (
+        "".join("Error in worker: " + text + "\n" for _, text in EXCEPTION_TEXTS.values())
+        + "Error in worker: ValueError: boom\n"
+    )
     assert failure_lines.stderr.decode("utf-8") == expected
 
 
