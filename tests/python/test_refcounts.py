@@ -1,0 +1,338 @@
+"""References and memory: nothing the queue touches keeps an extra reference
+once the queue and its workers are gone, and memory stays flat over many
+queue lifetimes.
+
+Workers end asynchronously after their queue is deleted, so every "back to
+where it started" check is a bounded wait, never an immediate assertion.
+"""
+
+import gc
+import json
+import sys
+import time
+
+import pytest
+
+from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue, PyProcessedResult, PyQueueStats
+from conftest import run_python, wait_until
+
+TIMEOUT = 30.0
+
+
+def refcount_returns(obj, before):
+    """Waits until obj's count, seen from the caller, is back at `before`."""
+    # No closure over obj here: a cell would hold a reference of its own.
+    expected = before + 1  # this function's parameter
+    deadline = time.monotonic() + TIMEOUT
+    while sys.getrefcount(obj) != expected:
+        if time.monotonic() > deadline:
+            pytest.fail(f"reference count stays {sys.getrefcount(obj) - expected} above where it started")
+        time.sleep(0.002)
+
+
+class Callable:
+    """A worker whose own reference count is easy to watch."""
+
+    def __init__(self, result=None, raise_=None):
+        self.result = result
+        self.raise_ = raise_
+        self.seen = []
+
+    def __call__(self, item_id, data):
+        self.seen.append(data)
+        if self.raise_ is not None:
+            raise self.raise_
+        return data if self.result is None else self.result
+
+
+# ---- the callable ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["start", "start_with_results"])
+@pytest.mark.parametrize(
+    "mode, workers", [(SEQUENTIAL, 1), (PARALLEL, 3)], ids=["sequential", "parallel"]
+)
+@pytest.mark.parametrize("fetch", ["all", "none", "buffered-at-deletion"])
+def test_callable_released_once_queue_and_workers_are_gone(method, mode, workers, fetch):
+    fn = Callable()
+    before = sys.getrefcount(fn)
+    q = PyAsyncQueue(mode, 64)
+    getattr(q, method)(fn, workers)
+    for _ in range(20):
+        q.push(b"item")
+    if fetch == "all":
+        wait_until(lambda: q.total_processed() == 20, timeout=TIMEOUT)
+        while q.get() is not None:
+            pass
+    elif fetch == "none":
+        wait_until(lambda: q.total_processed() == 20, timeout=TIMEOUT)
+    assert sys.getrefcount(fn) > before, "the workers hold the callable"
+    del q
+    refcount_returns(fn, before)
+    # The items buffered at deletion were still handed to the callable.
+    assert len(fn.seen) == 20
+
+
+def test_callable_released_at_once_without_worker_threads():
+    fn = Callable()
+    before = sys.getrefcount(fn)
+    q = PyAsyncQueue(PARALLEL, 8)
+    q.start_with_results(fn, 0)
+    assert sys.getrefcount(fn) == before
+    del q
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda q, fn: q.start(fn, -1), id="bad-num_workers"),
+        pytest.param(lambda q, fn: q.start_with_results(fn, "2"), id="bad-num_workers-type"),
+        pytest.param(lambda q, fn: q.start(fn, num_workers=1, extra=1), id="bad-keyword"),
+        pytest.param(lambda q, fn: q.start_with_results(fn, 1), id="already-started"),
+    ],
+)
+def test_refused_start_keeps_no_reference(call):
+    q = PyAsyncQueue(PARALLEL, 8)
+    q.start(Callable(), 1)
+    fn = Callable()
+    before = sys.getrefcount(fn)
+    for _ in range(50):
+        with pytest.raises((TypeError, OverflowError)):
+            call(q, fn)
+    assert sys.getrefcount(fn) == before
+
+
+# ---- what goes in and what comes out ---------------------------------------------
+
+
+def test_pushed_objects_keep_no_extra_reference():
+    q = PyAsyncQueue(PARALLEL, 2)
+    data = b"payload" * 100
+    not_bytes = bytearray(b"nope")
+    before, before_nb = sys.getrefcount(data), sys.getrefcount(not_bytes)
+    q.push(data)
+    q.push(data=data)
+    with pytest.raises(TypeError):
+        q.push(data)  # the buffer is full and nothing is started
+    with pytest.raises(TypeError):
+        q.push(not_bytes)
+    assert (sys.getrefcount(data), sys.getrefcount(not_bytes)) == (before, before_nb)
+    q.start_with_results(Callable(), 0)
+    with pytest.raises(TypeError):
+        q.push(data)  # no receiving end any more
+    assert sys.getrefcount(data) == before
+
+
+def test_arguments_handed_to_the_callable_are_not_kept():
+    fn = Callable()
+    q = PyAsyncQueue(PARALLEL, 64)
+    q.start_with_results(fn, 2)
+    for i in range(30):
+        q.push(b"%d" % i * 50)
+    wait_until(lambda: q.total_processed() == 30, timeout=TIMEOUT)
+    del q
+    wait_until(lambda: sys.getrefcount(fn) == 2, timeout=TIMEOUT)
+    # Only fn.seen refers to each data object now (plus `d` and the argument).
+    assert [sys.getrefcount(d) for d in fn.seen] == [3] * 30
+
+
+def unconvertible():
+    return object()
+
+
+RETURNED = [
+    pytest.param(lambda: b"r" * 1000, id="bytes"),
+    pytest.param(lambda: bytearray(b"r" * 10), id="bytearray"),
+    pytest.param(lambda: "text" * 10, id="str"),
+    pytest.param(lambda: [1, 2, 3], id="list"),
+    pytest.param(lambda: [1, 2, 300], id="list-out-of-range"),
+    pytest.param(lambda: "\ud800" * 3, id="lone-surrogate"),
+    pytest.param(unconvertible, id="unconvertible"),
+]
+
+
+@pytest.mark.parametrize("make", RETURNED)
+def test_returned_object_is_released(make):
+    value = make()
+    fn = Callable(result=value)
+    before = sys.getrefcount(value)
+    q = PyAsyncQueue(PARALLEL, 64)
+    q.start_with_results(fn, 2)
+    for _ in range(40):
+        q.push(b"x")
+    results = [q.get_blocking() for _ in range(40)]
+    assert len({r.id for r in results}) == 40
+    # fn itself holds one reference (fn.result).
+    refcount_returns(value, before)
+    del q
+
+
+def test_raised_exception_is_released():
+    exc = ValueError("boom" * 3)
+    fn = Callable(raise_=exc)
+    before = sys.getrefcount(exc)
+    q = PyAsyncQueue(PARALLEL, 64)
+    q.start_with_results(fn, 2)
+    for _ in range(40):
+        q.push(b"x")
+    results = [q.get_blocking() for _ in range(40)]
+    assert all(r.error == "Worker error: ValueError: boomboomboom" for r in results)
+    exc.__traceback__ = None
+    refcount_returns(exc, before)
+    del q
+
+
+class IndexTo:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("target", [1, 10**30, -(10**30)], ids=["fits", "too-big", "negative"])
+def test_converted_arguments_keep_no_reference(target):
+    value = target * 1  # a fresh int object, not a cached one
+    idx = IndexTo(value)
+    before = (sys.getrefcount(idx), sys.getrefcount(value))
+    for _ in range(50):
+        for call in (
+            lambda: PyAsyncQueue(idx, 4),
+            lambda: PyAsyncQueue(1, idx),
+            lambda: PyAsyncQueue().set_mode(idx),
+            lambda: PyAsyncQueue(1, 4).start(print, idx),
+        ):
+            try:
+                call()
+            except OverflowError:
+                pass
+    assert (sys.getrefcount(idx), sys.getrefcount(value)) == before
+
+
+# ---- the instance, its methods and the classes ------------------------------------
+
+
+def every_method_once(q, started):
+    """Every method, on its success and on its error paths; nothing that
+    could wait once the queue is started."""
+    outcomes = []
+    calls = [
+        lambda: q.push(b"x"),
+        lambda: q.push("x"),
+        lambda: q.push(),
+        lambda: q.push(b"x", data=b"y"),
+        lambda: q.get_mode(),
+        lambda: q.get_mode(1),
+        lambda: q.set_mode(0),
+        lambda: q.set_mode(mode=1),
+        lambda: q.set_mode(256),
+        lambda: q.set_mode(None),
+        lambda: q.active_workers(),
+        lambda: q.total_pushed(),
+        lambda: q.total_processed(),
+        lambda: q.total_errors(),
+        lambda: q.get_stats(),
+        lambda: q.start(print, -1),
+        lambda: q.start_with_results(print),
+        lambda: repr(q.get_stats()),
+    ]
+    if not started:
+        calls += [q.get, q.get_blocking]
+    for call in calls:
+        try:
+            outcomes.append(call())
+        except (TypeError, OverflowError):
+            pass
+    return outcomes
+
+
+def test_methods_keep_no_reference_to_the_instance():
+    q = PyAsyncQueue(PARALLEL, 100_000)
+    gc.collect()
+    before = sys.getrefcount(q)
+    for _ in range(200):
+        every_method_once(q, started=False)
+    assert sys.getrefcount(q) == before
+    q.start_with_results(lambda i, d: d, 1)
+    for _ in range(200):
+        every_method_once(q, started=True)
+        assert q.get_blocking().result == b"x"
+    # Take the results still waiting, so that the worker can finish the rest.
+    wait_until(lambda: q.get() is None and q.total_processed() == q.total_pushed(), timeout=TIMEOUT)
+    assert sys.getrefcount(q) == before
+
+
+def test_class_objects_are_not_leaked_or_overreleased():
+    types = (PyAsyncQueue, PyQueueStats, PyProcessedResult)
+    before = [sys.getrefcount(t) for t in types]
+    for _ in range(300):
+        q = PyAsyncQueue(SEQUENTIAL, 4)
+        q.start_with_results(lambda i, d: d if i % 2 else 1 / 0, 1)
+        q.push(b"a")
+        q.push(b"b")
+        for r in (q.get_blocking(), q.get_blocking()):
+            repr(r), r.id, r.result, r.error, r.is_error()
+        s = q.get_stats()
+        repr(s), s.total_pushed
+        del q, r, s
+    wait_until(lambda: [sys.getrefcount(t) for t in types] == before, timeout=TIMEOUT)
+
+
+# ---- resident memory and threads over many queue lifetimes -----------------------
+
+CYCLES = r"""
+import json, os, sys, time
+
+from brask_queue import PyAsyncQueue
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def work(i, d):
+    return d[::-1]
+
+payload = b"p" * 8192
+base_threads = threads()
+base_refs = sys.getrefcount(work)
+
+def one_cycle(k):
+    q = PyAsyncQueue(k % 2, 256)
+    if k % 3 == 0:
+        q.start(work, 2)
+    elif k % 3 == 1:
+        q.start_with_results(work, 2)
+    for _ in range(40):
+        q.push(payload)
+    if k % 3 == 1:
+        for _ in range(20):
+            assert len(q.get_blocking().result) == 8192
+    del q  # fire-and-forget items, unfetched results and never-started items all go here
+    deadline = time.monotonic() + 30
+    while (threads() != base_threads or sys.getrefcount(work) != base_refs) and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    assert threads() == base_threads, "worker threads did not end"
+    assert sys.getrefcount(work) == base_refs, "the callable was not released"
+
+for k in range(60):
+    one_cycle(k)
+warm = rss_kib()
+for k in range(600):
+    one_cycle(k)
+print(json.dumps({"warm_kib": warm, "end_kib": rss_kib()}))
+"""
+
+
+def test_resident_memory_and_threads_stay_flat_over_many_queues():
+    proc = run_python(CYCLES, timeout=240)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    figures = json.loads(proc.stdout)
+    # 600 lifetimes each pass 320 KiB of items and results through the queue;
+    # keeping even a tenth of that would add about 19 MiB.
+    growth = figures["end_kib"] - figures["warm_kib"]
+    assert growth < 16 * 1024, figures
