@@ -104,6 +104,12 @@ void spawn_threads(std::uint64_t count, MakeBody&& make_body) {
   }
 }
 
+// Receives and drops items until the item channel closes.
+void drop_remaining(AsyncQueue::ItemReceiver& items) {
+  QueueItem sink;
+  while (items.recv(sink) == RecvStatus::ok) sink = QueueItem{};
+}
+
 struct FireAndForgetLoop {
   std::shared_ptr<AsyncQueue::ItemReceiver> items;
   std::shared_ptr<WorkerFn> fn;
@@ -115,8 +121,13 @@ struct FireAndForgetLoop {
       QueueItem item;
       while (next_item(*items, *fn, item)) {
         active->increment();
-        if (fn->call(item.id, std::move(item.data)) == Verdict::stop_thread) {
+        Verdict v = fn->call(item.id, std::move(item.data));
+        if (v != Verdict::processed) {
           active->decrement();
+          if (v == Verdict::drain) {
+            fn->idle();
+            drop_remaining(*items);
+          }
           break;
         }
         processed->increment();
@@ -128,7 +139,7 @@ struct FireAndForgetLoop {
 
 struct ResultLoop {
   std::shared_ptr<AsyncQueue::ItemReceiver> items;
-  AsyncQueue::ResultSender results;
+  std::optional<AsyncQueue::ResultSender> results;
   std::shared_ptr<ResultWorkerFn> fn;
   SharedCounter active;
   SharedCounter processed;
@@ -140,8 +151,15 @@ struct ResultLoop {
       while (next_item(*items, *fn, item)) {
         active->increment();
         WorkOutcome out = fn->call(item.id, std::move(item.data));
-        if (out.kind == WorkOutcome::Kind::stop_thread) {
+        if (out.kind == WorkOutcome::Kind::stop_thread || out.kind == WorkOutcome::Kind::drain) {
           active->decrement();
+          if (out.kind == WorkOutcome::Kind::drain) {
+            // The result sender stays: callers still waiting for results
+            // (daemon threads of an exiting program) wait on quietly rather
+            // than fail, like pushes, which keep being taken.
+            fn->idle();
+            drop_remaining(*items);
+          }
           break;
         }
         bool failed = out.kind == WorkOutcome::Kind::error;
@@ -154,9 +172,9 @@ struct ResultLoop {
         }
         // Fails only once the queue (the only receiver) is gone: then the
         // record has nobody to go to.
-        if (results.try_send(record) == SendStatus::full) {
+        if (results->try_send(record) == SendStatus::full) {
           fn->idle();
-          (void)results.send(record);
+          (void)results->send(record);
         }
         if (failed) errors->increment();
         processed->increment();

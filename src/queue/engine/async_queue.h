@@ -83,9 +83,14 @@ class WaitHook {
   virtual bool keep_waiting() { return true; }
 };
 
-// What a worker thread asks of the function it calls: go on with the next
-// item, or end this thread now (the item is then dropped uncounted).
-enum class Verdict : std::uint8_t { processed, stop_thread };
+// What a worker function tells its thread after an item:
+//   processed    go on with the next item;
+//   stop_thread  end this thread now (the item is dropped uncounted);
+//   drain        the function can take no more items, ever (its host is
+//                going away): drop this and every later item uncounted
+//                without calling it again, but keep receiving so that
+//                pushes neither fail nor wait.
+enum class Verdict : std::uint8_t { processed, stop_thread, drain };
 
 // Fire-and-forget worker function. Called concurrently from every worker
 // thread of one start. May throw InternalError, which ends the calling
@@ -103,7 +108,8 @@ class WorkerFn {
 };
 
 struct WorkOutcome {
-  enum class Kind : std::uint8_t { bytes, error, stop_thread };
+  // stop_thread and drain: as for Verdict.
+  enum class Kind : std::uint8_t { bytes, error, stop_thread, drain };
   Kind kind = Kind::bytes;
   Bytes bytes;          // Kind::bytes
   std::string message;  // Kind::error
@@ -111,6 +117,7 @@ struct WorkOutcome {
   static WorkOutcome ok(Bytes b) { return {Kind::bytes, std::move(b), {}}; }
   static WorkOutcome failed(std::string m) { return {Kind::error, {}, std::move(m)}; }
   static WorkOutcome stop() { return {Kind::stop_thread, {}, {}}; }
+  static WorkOutcome drain_rest() { return {Kind::drain, {}, {}}; }
 };
 
 // Result-producing worker function: as WorkerFn, but each call yields bytes

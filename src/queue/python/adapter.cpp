@@ -347,7 +347,7 @@ class WorkerAdapter final : public engine::WorkerFn {
       if (pending_is_internal_failure()) end_thread_for_internal_failure();
       line = "Error in worker: " + take_exception_text();
     });
-    if (!entered) return engine::Verdict::stop_thread;
+    if (!entered) return engine::Verdict::drain;
     // Written after the lock is given back: a slow standard error must not
     // stall every other thread of the process.
     if (!line.empty() && engine::write_stderr_line(line) == engine::LineWrite::failed) {
@@ -384,7 +384,7 @@ class ResultAdapter final : public engine::ResultWorkerFn {
             "Failed to extract result: expected bytes or string, got " + error_text);
       }
     });
-    if (!entered) return engine::WorkOutcome::stop();
+    if (!entered) return engine::WorkOutcome::drain_rest();
     return out;
   }
 
