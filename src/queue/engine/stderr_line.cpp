@@ -12,9 +12,11 @@ namespace {
 
 // Never destroyed: detached worker threads may still write while the process
 // runs its static destructors.
-std::mutex* g_stderr_mutex = new std::mutex();
+// Constant-initialised and trivially destructible: detached worker threads
+// may still write while the process runs its static destructors.
+constinit std::mutex g_stderr_mutex;
 
-std::mutex& stderr_mutex() { return *g_stderr_mutex; }
+std::mutex& stderr_mutex() { return g_stderr_mutex; }
 
 LineWrite write_all(const char* p, std::size_t n) noexcept {
   while (n > 0) {
@@ -32,9 +34,9 @@ LineWrite write_all(const char* p, std::size_t n) noexcept {
 }  // namespace
 
 void reset_stderr_lock_after_fork() noexcept {
-  // The old lock may be held by a thread that no longer exists; it is left
-  // behind rather than destroyed in that state.
-  if (auto* fresh = new (std::nothrow) std::mutex()) g_stderr_mutex = fresh;
+  // The lock may be held by a thread that no longer exists: start it anew
+  // in place (it owns no resources, so nothing is lost by not destroying it).
+  ::new (static_cast<void*>(&g_stderr_mutex)) std::mutex();
 }
 
 LineWrite write_stderr_line(std::string_view text) noexcept {

@@ -109,11 +109,12 @@ class EntryToken {
   engine::EventCount changed_;
 };
 
-// Never destroyed: detached threads use it until the process ends.
-EntryToken& entry_token() {
-  static EntryToken* token = new EntryToken();
-  return *token;
-}
+// Constant-initialised, so no thread ever runs an initialiser for it: a
+// fork that lands during a lazy initialisation would leave the child's copy
+// "being initialised" for good. Trivially destructible, so detached threads
+// may use it until the process ends.
+constinit EntryToken g_entry_token;
+EntryToken& entry_token() { return g_entry_token; }
 
 // ---- per-thread interpreter entry ------------------------------------------------
 
