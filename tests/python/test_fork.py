@@ -173,6 +173,8 @@ def test_child_of_a_fork_exits_cleanly(case):
     assert json.loads(proc.stdout) == EXPECTED[case]
     if case == "busy-workers-many-forks":
         # Only the parent's own failure lines, each whole.
-        assert all(line == "Error in worker: ValueError: expected" for line in err.splitlines()), err[-2000:]
+        assert all(line == "Error in worker: ValueError: expected" for line in err.splitlines()), (
+            err[-2000:]
+        )
     else:
         assert err == ""

@@ -292,7 +292,9 @@ def convert_data(obj):
         return bytes.__getitem__(obj, slice(None))  # the stored bytes, not __bytes__
     if obj is None:
         return Raises(TypeError, "argument 'data': 'None' is not an instance of 'bytes'")
-    return Raises(TypeError, f"argument 'data': '{qualname_of(obj)}' object is not an instance of 'bytes'")
+    return Raises(
+        TypeError, f"argument 'data': '{qualname_of(obj)}' object is not an instance of 'bytes'"
+    )
 
 
 class Sig:
@@ -315,7 +317,9 @@ def parse(sig, args, kwargs):
     if n > p:
         verb = "was" if n == 1 else "were"
         if sig.required == p:
-            return Raises(TypeError, f"{sig.full} takes {p} positional arguments but {n} {verb} given")
+            return Raises(
+                TypeError, f"{sig.full} takes {p} positional arguments but {n} {verb} given"
+            )
         return Raises(
             TypeError,
             f"{sig.full} takes from {sig.required} to {p} positional arguments but {n} {verb} given",
@@ -337,21 +341,30 @@ def parse(sig, args, kwargs):
         else:
             names = ", ".join(quoted[:-1]) + ", and " + quoted[-1]
         noun = "argument" if len(missing) == 1 else "arguments"
-        return Raises(TypeError, f"{sig.full} missing {len(missing)} required positional {noun}: {names}")
+        return Raises(
+            TypeError, f"{sig.full} missing {len(missing)} required positional {noun}: {names}"
+        )
     return filled
 
 
 def call_args(sig, values):
     """(args, kwargs) for sig: some parameters by position, some by keyword,
     now and then one too many or a name that matches nothing."""
-    junk_names = st.sampled_from(["x", "Mode", "data ", "\ud800", "é", "self"]) | st.text(max_size=4)
+    junk_names = st.sampled_from(["x", "Mode", "data ", "\ud800", "é", "self"]) | st.text(
+        max_size=4
+    )
 
     @st.composite
     def build(draw):
         n = draw(st.integers(0, len(sig.params) + 1))
-        args = [draw(values.get(sig.params[i], anything) if i < len(sig.params) else anything) for i in range(n)]
+        args = [
+            draw(values.get(sig.params[i], anything) if i < len(sig.params) else anything)
+            for i in range(n)
+        ]
         kwargs = {}
-        for name in draw(st.lists(st.sampled_from(sig.params) | junk_names, max_size=3, unique=True)):
+        for name in draw(
+            st.lists(st.sampled_from(sig.params) | junk_names, max_size=3, unique=True)
+        ):
             kwargs[name] = draw(values.get(name, anything))
         return tuple(args), kwargs
 
@@ -374,7 +387,9 @@ def assert_outcome(got, want):
         if want.instance is not None:
             assert got is want.instance, f"expected the exception raised by __index__, got {got!r}"
     else:
-        assert not isinstance(got, BaseException), f"expected success, got {type(got).__name__}: {got}"
+        assert not isinstance(got, BaseException), (
+            f"expected success, got {type(got).__name__}: {got}"
+        )
 
 
 def is_internal_failure(e):
@@ -474,7 +489,10 @@ returned_values = st.one_of(
     st.builds(ListBadIter, st.lists(st.integers(0, 255), max_size=3)),
     st.builds(ListBadLen, st.lists(st.integers(0, 255), max_size=3)),
     st.builds(ByteArrayOdd, st.binary(max_size=5)),
-    st.lists(st.builds(IndexReturns, st.integers(-2, 300)) | st.builds(IndexRaises, exceptions()), max_size=3),
+    st.lists(
+        st.builds(IndexReturns, st.integers(-2, 300)) | st.builds(IndexRaises, exceptions()),
+        max_size=3,
+    ),
     st.lists(st.lists(st.integers(0, 255), max_size=2), min_size=1, max_size=2),
     st.builds(collections.deque, st.lists(st.integers(0, 255), max_size=4)),
     st.sampled_from([[0] * 100_000, list(range(256)), [255, 256], [True, False], [-1]]),
@@ -546,7 +564,11 @@ def check_constructor(call):
     mode = convert_integer(filled["mode"], "mode", 8) if "mode" in filled else 1
     if isinstance(mode, Raises):
         return assert_outcome(got, mode)
-    size = convert_integer(filled["buffer_size"], "buffer_size", 64) if "buffer_size" in filled else 128
+    size = (
+        convert_integer(filled["buffer_size"], "buffer_size", 64)
+        if "buffer_size" in filled
+        else 128
+    )
     if isinstance(size, Raises):
         return assert_outcome(got, size)
     if size >= 2**58:
@@ -558,13 +580,21 @@ def check_constructor(call):
     assert_outcome(got, None)
     q = got
     assert q.get_mode() == (0 if mode == 0 else 1)
-    assert repr(q.get_stats()) == "QueueStats(total_pushed=0, total_processed=0, total_errors=0, active_workers=0)"
+    assert (
+        repr(q.get_stats())
+        == "QueueStats(total_pushed=0, total_processed=0, total_errors=0, active_workers=0)"
+    )
     room = min(size, 3)
     for _ in range(room):
         q.push(b"x")
     if room < 3:
         full = outcome_of(q.push, b"y")
-        assert_outcome(full, Raises(TypeError, "Failed to send item: the queue is not started and its buffer is full"))
+        assert_outcome(
+            full,
+            Raises(
+                TypeError, "Failed to send item: the queue is not started and its buffer is full"
+            ),
+        )
     assert q.total_pushed() == room + (room < 3)
     del q
 
@@ -597,7 +627,12 @@ _push_seen = []
 
 
 @fuzz_settings(300)
-@given(call_args(PUSH, {"data": st.binary(max_size=20) | st.builds(BytesOdd, st.binary(max_size=10)) | anything}))
+@given(
+    call_args(
+        PUSH,
+        {"data": st.binary(max_size=20) | st.builds(BytesOdd, st.binary(max_size=10)) | anything},
+    )
+)
 def check_push(call):
     global _push_queue
     from brask_queue import PyAsyncQueue
@@ -651,11 +686,17 @@ def check_noarg_methods(name, args, kwargs):
         assert type(got) is TypeError, repr(got)
         assert "takes no" in str(got), str(got)
     elif name == "get_blocking":
-        assert_outcome(got, Raises(TypeError, "Failed to receive result: no running worker can produce a result"))
+        assert_outcome(
+            got,
+            Raises(TypeError, "Failed to receive result: no running worker can produce a result"),
+        )
     elif name == "get":
         assert got is None
     elif name == "get_stats":
-        assert repr(got) == "QueueStats(total_pushed=1, total_processed=0, total_errors=0, active_workers=0)"
+        assert (
+            repr(got)
+            == "QueueStats(total_pushed=1, total_processed=0, total_errors=0, active_workers=0)"
+        )
     else:
         assert got == {"get_mode": 1, "total_pushed": 1}.get(name, 0)
     q.start_with_results(lambda i, d: d * 2, 1)
@@ -672,7 +713,9 @@ def check_value_classes_refuse_construction(name, args, kwargs):
     from brask_queue import _brask_queue
 
     got = outcome_of(getattr(_brask_queue, name), *args, **kwargs)
-    assert_outcome(got, Raises(TypeError, f"cannot create 'brask_queue._brask_queue.{name}' instances"))
+    assert_outcome(
+        got, Raises(TypeError, f"cannot create 'brask_queue._brask_queue.{name}' instances")
+    )
 
 
 # ---- start and start_with_results -----------------------------------------------
@@ -724,7 +767,11 @@ def check_start(sig, mode, call):
     args, kwargs = call
     got = outcome_of(method, *args, **kwargs)
     filled = parse(sig, args, kwargs)
-    want = filled if isinstance(filled, Raises) else convert_integer(filled["num_workers"], "num_workers", 64)
+    want = (
+        filled
+        if isinstance(filled, Raises)
+        else convert_integer(filled["num_workers"], "num_workers", 64)
+    )
     if isinstance(want, Raises):
         assert_outcome(got, want)
         # Nothing changed: the queue starts as if the call had never been made.
@@ -739,7 +786,8 @@ def check_start(sig, mode, call):
     threads = 1 if mode == 0 else n
     if threads == 0:
         assert_outcome(
-            outcome_of(q.push, b"x"), Raises(TypeError, "Failed to send item: sending on a disconnected channel")
+            outcome_of(q.push, b"x"),
+            Raises(TypeError, "Failed to send item: sending on a disconnected channel"),
         )
         assert_outcome(
             bounded(q.get_blocking),
@@ -799,11 +847,17 @@ def test_property(name):
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     try:
         proc = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, timeout=CHILD_TIMEOUT, env=env, cwd=HERE
+            [sys.executable, "-c", code],
+            capture_output=True,
+            timeout=CHILD_TIMEOUT,
+            env=env,
+            cwd=HERE,
         )
     except subprocess.TimeoutExpired as e:
-        pytest.fail(f"{name} hung; output:\n{(e.stdout or b'').decode(errors='replace')[-3000:]}"
-                    f"\n{(e.stderr or b'').decode(errors='replace')[-3000:]}")
+        pytest.fail(
+            f"{name} hung; output:\n{(e.stdout or b'').decode(errors='replace')[-3000:]}"
+            f"\n{(e.stderr or b'').decode(errors='replace')[-3000:]}"
+        )
     out = proc.stdout.decode(errors="replace") + proc.stderr.decode(errors="replace")
     assert proc.returncode == 0, f"{name} failed (exit status {proc.returncode}):\n{out[-8000:]}"
     assert "property held" in out

@@ -159,7 +159,9 @@ def test_callable_calls_its_own_queue():
     taken = []
     deadline = time.monotonic() + TIMEOUT
     while len(taken) + len(stolen) < total:
-        assert time.monotonic() < deadline, f"{len(taken) + len(stolen)} of {total}; {q.get_stats()!r}"
+        assert time.monotonic() < deadline, (
+            f"{len(taken) + len(stolen)} of {total}; {q.get_stats()!r}"
+        )
         r = q.get()
         if r is None:
             time.sleep(0.001)
@@ -222,7 +224,9 @@ def test_runaway_recursion_fails_the_item_only():
     results = collect(q, 12)
     for r in results:
         if r.id % 2 == 0:
-            assert r.error.startswith("Worker error: RecursionError: maximum recursion depth exceeded"), r.error
+            assert r.error.startswith(
+                "Worker error: RecursionError: maximum recursion depth exceeded"
+            ), r.error
         else:
             assert (r.error, r.result) == (None, b"fine")
     settled(q, 12)
@@ -266,7 +270,9 @@ def test_hundred_megabyte_result(make):
     results = collect(q, 3, timeout=60)
     big = results[1].result
     assert results[1].error is None
-    assert len(big) == BIG and big[:1] == b"\xab" and big[-1:] == b"\xab" and big.count(b"\xab") == BIG
+    assert (
+        len(big) == BIG and big[:1] == b"\xab" and big[-1:] == b"\xab" and big.count(b"\xab") == BIG
+    )
     del big
     assert [results[0].result, results[2].result] == [b"small", b"small"]
     assert "result=100000000 bytes" in repr(results[1])

@@ -26,8 +26,14 @@ def refcount_returns(obj, before):
     deadline = time.monotonic() + TIMEOUT
     while sys.getrefcount(obj) != expected:
         if time.monotonic() > deadline:
-            pytest.fail(f"reference count stays {sys.getrefcount(obj) - expected} above where it started")
+            pytest.fail(
+                f"reference count stays {sys.getrefcount(obj) - expected} above where it started"
+            )
         time.sleep(0.002)
+
+
+def wait_processed(q, n):
+    wait_until(lambda: q.total_processed() == n, timeout=TIMEOUT)
 
 
 class Callable:
@@ -61,11 +67,11 @@ def test_callable_released_once_queue_and_workers_are_gone(method, mode, workers
     for _ in range(20):
         q.push(b"item")
     if fetch == "all":
-        wait_until(lambda: q.total_processed() == 20, timeout=TIMEOUT)
+        wait_processed(q, 20)
         while q.get() is not None:
             pass
     elif fetch == "none":
-        wait_until(lambda: q.total_processed() == 20, timeout=TIMEOUT)
+        wait_processed(q, 20)
     assert sys.getrefcount(fn) > before, "the workers hold the callable"
     del q
     refcount_returns(fn, before)
@@ -129,7 +135,7 @@ def test_arguments_handed_to_the_callable_are_not_kept():
     q.start_with_results(fn, 2)
     for i in range(30):
         q.push(b"%d" % i * 50)
-    wait_until(lambda: q.total_processed() == 30, timeout=TIMEOUT)
+    wait_processed(q, 30)
     del q
     wait_until(lambda: sys.getrefcount(fn) == 2, timeout=TIMEOUT)
     # Only fn.seen refers to each data object now (plus `d` and the argument).

@@ -158,7 +158,12 @@ def stress_results(mode, buffer_size, num_workers):
 
     errors_expected = PRODUCERS * sum(1 for s in range(PER_PRODUCER) if is_error_item(s))
     stats = q.get_stats()
-    assert (stats.total_pushed, stats.total_processed, stats.total_errors, stats.active_workers) == (
+    assert (
+        stats.total_pushed,
+        stats.total_processed,
+        stats.total_errors,
+        stats.active_workers,
+    ) == (
         total,
         total,
         errors_expected,
@@ -193,7 +198,9 @@ def stress_results(mode, buffer_size, num_workers):
 
     assert len(seen) == total
     assert sorted(rid for rid, _ in seen.values()) == list(range(1, total + 1))
-    assert sorted(k for _, k in seen.values()) == list(range(total)), "callable not run once per item"
+    assert sorted(k for _, k in seen.values()) == list(range(total)), (
+        "callable not run once per item"
+    )
     for p in range(PRODUCERS):
         ids = [seen[(p, s)][0] for s in range(PER_PRODUCER)]
         assert ids == sorted(ids), f"ids of producer {p} not in push order"
@@ -240,7 +247,12 @@ def stress_fire_and_forget(mode, buffer_size, num_workers):
     while q.total_processed() != total and time.monotonic() < deadline:
         time.sleep(0.001)
     stats = q.get_stats()
-    assert (stats.total_pushed, stats.total_processed, stats.total_errors, stats.active_workers) == (
+    assert (
+        stats.total_pushed,
+        stats.total_processed,
+        stats.total_errors,
+        stats.active_workers,
+    ) == (
         total,
         total,
         0,
@@ -298,7 +310,9 @@ def run_case(kind, mode, buffer_size, num_workers):
 
 
 CASES = [
-    pytest.param(mode, buffer_size, id=f"{'parallel' if mode else 'sequential'}-buffer{buffer_size}")
+    pytest.param(
+        mode, buffer_size, id=f"{'parallel' if mode else 'sequential'}-buffer{buffer_size}"
+    )
     for mode in (1, 0)
     for buffer_size in (128, 0, 1)
 ]
