@@ -135,10 +135,12 @@ bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
         }
       }
       if (match < 0) {
+        // Formatted by the interpreter: the name may hold characters (lone
+        // surrogates) that have no UTF-8 form.
         Ref name = Ref::steal(PyObject_Str(key));
         if (!name) return false;
-        raise_type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" +
-                         utf8_of(name.get()) + "'");
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.full_name,
+                     name.get());
         return false;
       }
       if (out[match] != nullptr) {
