@@ -8,6 +8,7 @@ where it started" check is a bounded wait, never an immediate assertion.
 
 import gc
 import json
+import os
 import sys
 import time
 
@@ -334,6 +335,10 @@ print(json.dumps({"warm_kib": warm, "end_kib": rss_kib()}))
 """
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    reason="AddressSanitizer's quarantine holds freed memory, so resident size says nothing",
+)
 def test_resident_memory_and_threads_stay_flat_over_many_queues():
     proc = run_python(CYCLES, timeout=240)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
