@@ -237,14 +237,12 @@ PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
     auto lk = t.sender->try_lock();
     if (!lk) return PushAttempt::must_wait;
     switch ((*lk)->try_send(t.item)) {
-      case SendStatus::ok:
-        return PushAttempt::sent;
+      case SendStatus::ok: return PushAttempt::sent;
       case SendStatus::disconnected:
         *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
         return PushAttempt::failed;
       case SendStatus::full:
-      case SendStatus::timeout:
-        break;
+      case SendStatus::timeout: break;
     }
   }
   // No room. Before start, only a start could make room, and the caller's
@@ -427,8 +425,7 @@ Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
         return Result<ProcessedResult>::failure(
             Status::error(std::string(kRecvFailedPrefix) + kNoRunningWorker));
       case RecvStatus::empty:
-      case RecvStatus::timeout:
-        break;
+      case RecvStatus::timeout: break;
     }
     if (!hook.keep_waiting()) return Result<ProcessedResult>::failure(Status::interrupted());
   }

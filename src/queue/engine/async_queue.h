@@ -66,8 +66,7 @@ struct QueueStats {
 // Messages of the queue that a user can meet.
 inline constexpr const char* kQueueAlreadyStarted = "Queue already started";
 inline constexpr const char* kSendFailedPrefix = "Failed to send item: ";
-inline constexpr const char* kNotStartedAndFull =
-    "the queue is not started and its buffer is full";
+inline constexpr const char* kNotStartedAndFull = "the queue is not started and its buffer is full";
 inline constexpr const char* kResultReceiverMissing = "Result receiver not available";
 inline constexpr const char* kRecvFailedPrefix = "Failed to receive result: ";
 inline constexpr const char* kNoRunningWorker = "no running worker can produce a result";

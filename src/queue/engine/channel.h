@@ -168,9 +168,7 @@ class ChannelCore {
   }
 
   bool senders_gone() const noexcept { return senders_.load(std::memory_order_acquire) == 0; }
-  bool receivers_gone() const noexcept {
-    return receivers_.load(std::memory_order_acquire) == 0;
-  }
+  bool receivers_gone() const noexcept { return receivers_.load(std::memory_order_acquire) == 0; }
 
   // ---- sending -------------------------------------------------------------
 
@@ -253,8 +251,7 @@ class ChannelCore {
   }
 
   bool ring_full() const noexcept {
-    return enq_.load(std::memory_order_relaxed) - deq_.load(std::memory_order_relaxed) >=
-           capacity_;
+    return enq_.load(std::memory_order_relaxed) - deq_.load(std::memory_order_relaxed) >= capacity_;
   }
   bool ring_empty() const noexcept {
     return enq_.load(std::memory_order_relaxed) == deq_.load(std::memory_order_relaxed);
@@ -350,7 +347,8 @@ class ChannelCore {
     void push_back(RvNode* n) noexcept {
       n->prev = tail;
       n->next = nullptr;
-      if (tail) tail->next = n; else head = n;
+      if (tail) tail->next = n;
+      else head = n;
       tail = n;
     }
     RvNode* pop_front() noexcept {
@@ -359,8 +357,10 @@ class ChannelCore {
       return n;
     }
     void unlink(RvNode* n) noexcept {
-      if (n->prev) n->prev->next = n->next; else head = n->next;
-      if (n->next) n->next->prev = n->prev; else tail = n->prev;
+      if (n->prev) n->prev->next = n->next;
+      else head = n->next;
+      if (n->next) n->next->prev = n->prev;
+      else tail = n->prev;
       n->next = n->prev = nullptr;
     }
   };
@@ -468,9 +468,12 @@ class ChannelCore {
 
 }  // namespace detail
 
-template <class T> class Sender;
-template <class T> class Receiver;
-template <class T> class WeakSender;
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+class WeakSender;
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
@@ -499,8 +502,7 @@ class Sender {
  private:
   friend class WeakSender<T>;
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
-      : core_(std::move(core)) {}
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 

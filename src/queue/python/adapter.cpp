@@ -299,8 +299,8 @@ class CallableHolder {
 // empty Ref with the exception pending. Throws InternalError when the
 // arguments cannot be built (the interpreter's error is reported first).
 Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data) {
-  Ref bytes = Ref::steal(
-      PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+  Ref bytes =
+      Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
   Ref pid = bytes ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
   Ref args = pid ? Ref::steal(PyTuple_New(2)) : Ref();
   if (!args) {

@@ -24,8 +24,8 @@ void raise_internal_failure(const char* message) noexcept {
         PyExc_BaseException, nullptr);
     if (g_internal_failure_type == nullptr) return;  // that error stays set
   }
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
-                                             "replace"));
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
   if (!text) return;
   PyErr_SetObject(g_internal_failure_type, text.get());
 }
@@ -36,7 +36,8 @@ PyObject* raise_status(const engine::Status& status) noexcept {
     return nullptr;
   }
   const std::string& m = status.message();
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
+  Ref text =
+      Ref::steal(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
   if (text) PyErr_SetObject(PyExc_TypeError, text.get());
   return nullptr;
 }
@@ -51,8 +52,8 @@ std::string utf8_of(PyObject* str) {
 }
 
 std::string type_qualname(PyObject* obj) {
-  Ref name = Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (name && PyUnicode_Check(name.get())) {
     Ref b = Ref::steal(PyUnicode_AsUTF8String(name.get()));
     char* p = nullptr;
@@ -77,8 +78,8 @@ bool check_instance(PyObject* obj, PyTypeObject* type, const char* wanted) {
 namespace {
 
 void raise_type_error(const std::string& msg) {
-  Ref text = Ref::steal(
-      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  Ref text =
+      Ref::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
   if (text) PyErr_SetObject(PyExc_TypeError, text.get());
 }
 

@@ -94,10 +94,10 @@ int guarded_call_int(Fn&& fn) {
 // ---- argument parsing ----------------------------------------------------------
 
 struct Signature {
-  const char* full_name;           // e.g. "PyAsyncQueue.push()"
-  const char* const* names;        // parameter names, in order
-  int count;                       // number of parameters
-  int required;                    // the first `required` have no default
+  const char* full_name;     // e.g. "PyAsyncQueue.push()"
+  const char* const* names;  // parameter names, in order
+  int count;                 // number of parameters
+  int required;              // the first `required` have no default
 };
 
 // Matches args/kwargs against `sig` into out[0..count) (borrowed; nullptr for

@@ -122,44 +122,43 @@ void queue_dealloc(PyObject* self) {
 PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
   return args_method<1>(self, args, kwargs, kPushSig, Access::shared,
                         [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-    engine::Bytes data;
-    if (!convert_bytes(a[0], "data", &data)) return nullptr;
-    auto ticket = queue.begin_push(std::move(data));
-    // A send that need not wait is done with the interpreter lock held; it
-    // only ever try-locks the sender, so it cannot wait behind a thread that
-    // wants the interpreter lock.
-    engine::Status error = engine::Status::ok();
-    switch (queue.try_push(ticket, &error)) {
-      case engine::PushAttempt::sent: return new_none();
-      case engine::PushAttempt::failed: return raise_status(error);
-      case engine::PushAttempt::must_wait: break;
-    }
-    engine::Status s =
-        run_unlocked([&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
-    return status_to_none(s);
-  });
+                          engine::Bytes data;
+                          if (!convert_bytes(a[0], "data", &data)) return nullptr;
+                          auto ticket = queue.begin_push(std::move(data));
+                          // A send that need not wait is done with the interpreter lock held; it
+                          // only ever try-locks the sender, so it cannot wait behind a thread that
+                          // wants the interpreter lock.
+                          engine::Status error = engine::Status::ok();
+                          switch (queue.try_push(ticket, &error)) {
+                            case engine::PushAttempt::sent: return new_none();
+                            case engine::PushAttempt::failed: return raise_status(error);
+                            case engine::PushAttempt::must_wait: break;
+                          }
+                          engine::Status s = run_unlocked([&](engine::WaitHook& hook) {
+                            return queue.finish_push(ticket, hook);
+                          });
+                          return status_to_none(s);
+                        });
 }
 
 PyObject* queue_get_mode(PyObject* self, PyObject*) {
-  return noargs_method(self, [](engine::AsyncQueue& queue) {
-    return PyLong_FromLong(queue.get_mode());
-  });
+  return noargs_method(self,
+                       [](engine::AsyncQueue& queue) { return PyLong_FromLong(queue.get_mode()); });
 }
 
 PyObject* queue_set_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return args_method<1>(self, args, kwargs, kSetModeSig, Access::shared,
                         [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-    std::uint8_t mode = 0;
-    if (!convert_u8(a[0], "mode", &mode)) return nullptr;
-    return status_to_none(queue.set_mode(mode));
-  });
+                          std::uint8_t mode = 0;
+                          if (!convert_u8(a[0], "mode", &mode)) return nullptr;
+                          return status_to_none(queue.set_mode(mode));
+                        });
 }
 
 template <std::uint64_t (engine::AsyncQueue::*Read)()>
 PyObject* queue_counter(PyObject* self, PyObject*) {
-  return noargs_method(self, [](engine::AsyncQueue& queue) {
-    return PyLong_FromUnsignedLongLong((queue.*Read)());
-  });
+  return noargs_method(
+      self, [](engine::AsyncQueue& queue) { return PyLong_FromUnsignedLongLong((queue.*Read)()); });
 }
 
 PyObject* queue_get_stats(PyObject* self, PyObject*) {
@@ -172,29 +171,25 @@ PyObject* start_common(PyObject* self, PyObject* args, PyObject* kwargs, const S
                        MakeAdapter make_adapter, Start start) {
   return args_method<2>(self, args, kwargs, sig, Access::exclusive,
                         [&](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-    Ref worker = Ref::borrow(a[0]);
-    std::uint64_t num_workers = 0;
-    if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
-    auto fn = make_adapter(worker.get());
-    worker.reset();
-    return status_to_none(start(queue, std::move(fn), num_workers));
-  });
+                          Ref worker = Ref::borrow(a[0]);
+                          std::uint64_t num_workers = 0;
+                          if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
+                          auto fn = make_adapter(worker.get());
+                          worker.reset();
+                          return status_to_none(start(queue, std::move(fn), num_workers));
+                        });
 }
 
 PyObject* queue_start(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return start_common(
-      self, args, kwargs, kStartSig, make_worker_adapter,
-      [](engine::AsyncQueue& q, std::shared_ptr<engine::WorkerFn> fn, std::uint64_t n) {
-        return q.start(std::move(fn), n);
-      });
+  return start_common(self, args, kwargs, kStartSig, make_worker_adapter,
+                      [](engine::AsyncQueue& q, std::shared_ptr<engine::WorkerFn> fn,
+                         std::uint64_t n) { return q.start(std::move(fn), n); });
 }
 
 PyObject* queue_start_with_results(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return start_common(
-      self, args, kwargs, kStartResultsSig, make_result_adapter,
-      [](engine::AsyncQueue& q, std::shared_ptr<engine::ResultWorkerFn> fn, std::uint64_t n) {
-        return q.start_with_results(std::move(fn), n);
-      });
+  return start_common(self, args, kwargs, kStartResultsSig, make_result_adapter,
+                      [](engine::AsyncQueue& q, std::shared_ptr<engine::ResultWorkerFn> fn,
+                         std::uint64_t n) { return q.start_with_results(std::move(fn), n); });
 }
 
 PyObject* queue_get(PyObject* self, PyObject*) {
@@ -264,8 +259,8 @@ PyMethodDef g_queue_methods[] = {
 };
 
 PyType_Slot g_queue_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue")},
+    {Py_tp_doc, const_cast<char*>(
+                    "PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue")},
     {Py_tp_new, reinterpret_cast<void*>(queue_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
     {Py_tp_methods, g_queue_methods},

@@ -138,9 +138,8 @@ PyObject* result_result(PyObject* self, void*) {
 
 PyObject* result_error(PyObject* self, void*) {
   return enter_value<engine::ProcessedResult>(
-      self, g_result_type, "PyProcessedResult", [](const engine::ProcessedResult& r) {
-        return r.error ? str_from(*r.error) : new_none();
-      });
+      self, g_result_type, "PyProcessedResult",
+      [](const engine::ProcessedResult& r) { return r.error ? str_from(*r.error) : new_none(); });
 }
 
 PyObject* result_is_error(PyObject* self, PyObject*) {
