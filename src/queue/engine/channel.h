@@ -52,6 +52,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -94,6 +95,9 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
       if (ready()) return;
     }
     if (Clock::now() >= until) return;
+    // On a machine with more runnable threads than cores, the thread we
+    // wait for may need this core; yielding costs little when it does not.
+    std::this_thread::yield();
   }
 }
 
