@@ -11,8 +11,10 @@
 # object is seen too. Leak detection is off: the interpreter does not free
 # everything at exit (tools/valgrind-leaks.sh looks for leaks instead).
 #
-# Every report is written to a file under the work directory; the run fails if
-# any exists, whatever pytest said, and prints them. BRASK_SANITIZE_DIR sets
+# AddressSanitizer writes each report to a file under the work directory;
+# UndefinedBehaviorSanitizer writes to standard error, which the tests that
+# start interpreters check, and which is kept in the run's log. The run fails
+# on any report, whatever pytest said, and prints them. BRASK_SANITIZE_DIR sets
 # the work directory (default build/sanitize-extension), PYTHON the
 # interpreter to build the environment from (default python3), CXX the
 # compiler (default g++).
@@ -58,14 +60,33 @@ status=0
   export LD_PRELOAD="$asan:$ubsan"
   export PYTHONMALLOC=malloc
   # halt_on_error: a report ends the process that made it, so its test fails.
-  export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1:log_path=$reports/asan"
-  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+  # allocator_may_return_null: an impossible ring is a MemoryError, as without
+  # the sanitizer, not an abort.
+  export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1:log_path=$reports/asan"
+  export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
   export BRASK_UNDER_SANITIZER=1
-  "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+  "$venv/bin/python" -m pytest -p no:cacheprovider "$@" 2>&1 | tee "$work/pytest.log"
+  exit "${PIPESTATUS[0]}"
 ) || status=$?
 
+# UndefinedBehaviorSanitizer writes to standard error whatever log_path says;
+# a report that a test captured shows up in the test's output.
+if grep -n -e "runtime error:" -e "ERROR: AddressSanitizer" "$work/pytest.log" >"$work/in-output.txt"; then
+  echo
+  echo "== sanitizer reports in the test output:"
+  cat "$work/in-output.txt"
+  status=1
+fi
+
+# With allocator_may_return_null the runtime still notes each refused
+# allocation; such a note alone is expected, anything else is a report.
 shopt -s nullglob
-found=("$reports"/*)
+found=()
+for f in "$reports"/*; do
+  if grep -v -e "WARNING: AddressSanitizer failed to allocate" -e '^[[:space:]]*$' "$f" | grep -q .; then
+    found+=("$f")
+  fi
+done
 if ((${#found[@]})); then
   echo
   echo "== ${#found[@]} sanitizer report(s):"

@@ -11,6 +11,7 @@ deadline and killed if they overstay it.
 """
 
 import json
+import os
 
 import pytest
 
@@ -164,6 +165,10 @@ EXPECTED = {
 }
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    reason="the sanitizer runtime's allocator lock is not fork-safe: a child can hang inside it",
+)
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_child_of_a_fork_exits_cleanly(case):
     code = PRELUDE + CASES[case] + "\nprint(json.dumps(statuses))\n"
