@@ -51,9 +51,11 @@ class EventCount {
   // afterwards and then call exactly one of cancel_wait() or wait().
   Key prepare_wait() noexcept {
     waiters_.fetch_add(1, std::memory_order_seq_cst);
+#if !defined(__SANITIZE_THREAD__)
     // Orders the registration before the caller's re-check of the condition;
     // pairs with the fence in notify_*.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     return Key{epoch_.load(std::memory_order_acquire)};
   }
 
@@ -72,10 +74,17 @@ class EventCount {
 
  private:
   void notify(int count) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences; a read-modify-write on the
+    // waiter count gives the same ordering in terms it understands.
+    if (waiters_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+#else
     // Orders the caller's change of the condition before the waiter check;
-    // pairs with the fence in prepare_wait.
+    // pairs with the fence in prepare_wait. A fence and a plain load keep the
+    // count's cache line shared while nobody waits.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_relaxed) == 0) return;
+#endif
     epoch_.fetch_add(1, std::memory_order_release);
     wake(count);
   }
