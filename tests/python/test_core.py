@@ -256,6 +256,10 @@ def test_huge_buffer_sizes_fail_without_ending_the_process():
 # ---- destruction --------------------------------------------------------------------
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    reason="AddressSanitizer's quarantine holds freed memory, so resident size says nothing",
+)
 def test_destroying_an_unstarted_queue_frees_its_buffered_items():
     # Items above glibc's largest mmap threshold come from, and go back to,
     # the operating system directly, so the resident size shows them.
