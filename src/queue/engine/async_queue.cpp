@@ -7,10 +7,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "engine/stderr_line.h"
 
 namespace brask::engine {
@@ -78,14 +74,15 @@ template <class Body>
 void run_worker_thread(Body& body) {
   try {
     body();
-#if defined(__GLIBCXX__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (const std::exception& e) {
-    report_thread_failure(e.what());
   } catch (...) {
-    report_thread_failure("unknown exception");
+    if (caught_forced_unwind()) throw;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      report_thread_failure(e.what());
+    } catch (...) {
+      report_thread_failure("unknown exception");
+    }
   }
 }
 

@@ -9,12 +9,21 @@
 // or the top of a worker thread).
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace brask::engine {
+
+// True inside a catch (...) handler that caught something other than a C++
+// exception: in practice the forced unwind with which pthread_exit ends a
+// thread (the interpreter does so to threads that want its lock while it
+// finalises). Such an unwind must be rethrown and must reach the thread's
+// start; this test avoids catching it by type, which binds a reference to an
+// object that does not exist.
+inline bool caught_forced_unwind() noexcept { return !std::current_exception(); }
 
 class InternalError : public std::runtime_error {
  public:

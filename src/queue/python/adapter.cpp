@@ -7,10 +7,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "engine/stderr_line.h"
 #include "python/entry.h"
 #include "python/exit_gate.h"
@@ -173,11 +169,8 @@ void detach_thread() noexcept {
   t_entry.attached = false;
   try {
     if (!gate_restore(t_entry.ts)) return;  // exiting: the state dies with the process
-#if defined(__GLIBCXX__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
     return;
   }
   PyGILState_Release(t_entry.outer);  // the last release deletes the state
@@ -194,11 +187,8 @@ bool in_interpreter(Fn&& fn) {
   std::exception_ptr error;
   try {
     std::forward<Fn>(fn)();
-#if defined(__GLIBCXX__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
   PyGILState_Release(st);
@@ -278,11 +268,8 @@ class CallableHolder {
     PyGILState_STATE st;
     try {
       if (!gate_ensure(&st)) return;
-#if defined(__GLIBCXX__)
-    } catch (const abi::__forced_unwind&) {
-      throw;
-#endif
     } catch (...) {
+      if (engine::caught_forced_unwind()) throw;
       return;
     }
     Py_DECREF(callable_);

@@ -30,6 +30,19 @@ void raise_internal_failure(const char* message) noexcept {
   PyErr_SetObject(g_internal_failure_type, text.get());
 }
 
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PythonErrorSet&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure("unknown internal failure");
+  }
+}
+
 PyObject* raise_status(const engine::Status& status) noexcept {
   if (status.is_interrupted()) {
     if (!PyErr_Occurred()) raise_internal_failure("wait interrupted without an exception");

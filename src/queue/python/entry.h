@@ -30,10 +30,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "engine/async_queue.h"
 #include "engine/status.h"
 #include "python/py_ref.h"
@@ -55,6 +51,11 @@ PyObject* raise_status(const engine::Status& status) noexcept;
 // Marker: a Python exception is already set; unwind to guarded_call.
 struct PythonErrorSet {};
 
+// Inside a catch handler for a C++ exception: sets the Python exception that
+// stands for it (none for PythonErrorSet, MemoryError for std::bad_alloc,
+// the internal-failure type for anything else).
+void raise_current_exception() noexcept;
+
 // '{qualname}' of the object's type, for messages; "<failed to extract type
 // name>" when it cannot be read (the lookup's error is discarded).
 std::string type_qualname(PyObject* obj);
@@ -63,17 +64,9 @@ template <class Fn>
 PyObject* guarded_call(Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
-#if defined(__GLIBCXX__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (const PythonErrorSet&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_internal_failure(e.what());
   } catch (...) {
-    raise_internal_failure("unknown internal failure");
+    if (engine::caught_forced_unwind()) throw;
+    raise_current_exception();
   }
   return nullptr;
 }
@@ -162,11 +155,8 @@ auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
   std::exception_ptr error;
   try {
     result.emplace(std::forward<Fn>(fn)(hook));
-#if defined(__GLIBCXX__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
   PyEval_RestoreThread(hook.thread_state());
