@@ -20,10 +20,26 @@ from conftest import run_python, wait_until
 TIMEOUT = 30.0
 
 
+def _count_seen_by_callee(obj, _before):
+    return sys.getrefcount(obj)
+
+
+def _parameter_overhead():
+    """How many more references a function sees on its first argument than
+    its caller does: one for the parameter, and on interpreters before 3.11
+    one more for the caller's evaluation stack."""
+    probe = object()
+    base = sys.getrefcount(probe)
+    return _count_seen_by_callee(probe, 0) - base
+
+
+PARAMETER_OVERHEAD = _parameter_overhead()
+
+
 def refcount_returns(obj, before):
     """Waits until obj's count, seen from the caller, is back at `before`."""
     # No closure over obj here: a cell would hold a reference of its own.
-    expected = before + 1  # this function's parameter
+    expected = before + PARAMETER_OVERHEAD
     deadline = time.monotonic() + TIMEOUT
     while sys.getrefcount(obj) != expected:
         if time.monotonic() > deadline:
