@@ -139,7 +139,7 @@ def test_started_queue_buffers_capacity_items_then_push_waits(capacity):
         # fit into the buffer; the next push has to wait.
         bounded(lambda: q.push(b"1"))
         wait_until(lambda: worker.count() == 1, timeout=BOUND)
-        for n in range(capacity):
+        for _ in range(capacity):
             bounded(lambda: q.push(b"buffered"))
         waiting = InThread(lambda: q.push(b"last"))
         waiting.thread.join(0.2)
@@ -299,7 +299,9 @@ def test_destroyed_started_queue_still_processes_buffered_items(method, threads)
     getattr(q, method)(worker, threads)
     for n in range(1, 9):
         q.push(b"%d" % n)
-    wait_until(lambda: worker.count() >= 1, timeout=BOUND)
+    # A default argument, not a closure: the name is deleted below so that
+    # only the workers keep the callable alive.
+    wait_until(lambda count=worker.count: count() >= 1, timeout=BOUND)
     del q
     gc.collect()
     release = worker.release

@@ -142,32 +142,44 @@ print(json.dumps({
 EXEC_CASES = [
     pytest.param(
         "m.__all__ = ['x']",
-        None, CLASS_NAMES, ["x"] + CLASS_NAMES,
+        None,
+        CLASS_NAMES,
+        ["x"] + CLASS_NAMES,
         id="existing-list-appended",
     ),
     pytest.param(
         "class Names(list): pass\nm.__all__ = Names(['x'])",
-        None, CLASS_NAMES, ["x"] + CLASS_NAMES,
+        None,
+        CLASS_NAMES,
+        ["x"] + CLASS_NAMES,
         id="list-subclass-accepted",
     ),
     pytest.param(
         "m.__all__ = ('x',)",
-        ["TypeError", "'tuple' object is not an instance of 'list'"], [], None,
+        ["TypeError", "'tuple' object is not an instance of 'list'"],
+        [],
+        None,
         id="tuple-refused",
     ),
     pytest.param(
         "m.__all__ = None",
-        ["TypeError", "'NoneType' object is not an instance of 'list'"], [], None,
+        ["TypeError", "'NoneType' object is not an instance of 'list'"],
+        [],
+        None,
         id="none-refused",
     ),
     pytest.param(
         "def lookup(name):\n    raise AttributeError(name)\nm.__getattr__ = lookup",
-        None, CLASS_NAMES, CLASS_NAMES,
+        None,
+        CLASS_NAMES,
+        CLASS_NAMES,
         id="attribute-error-means-missing",
     ),
     pytest.param(
         "def lookup(name):\n    raise ValueError('lookup of ' + name)\nm.__getattr__ = lookup",
-        ["ValueError", "lookup of __all__"], [], None,
+        ["ValueError", "lookup of __all__"],
+        [],
+        None,
         id="other-lookup-failure-propagates",
     ),
     pytest.param(
@@ -184,7 +196,8 @@ EXEC_CASES = [
         "        return ('x',)\n"
         "m.__class__ = Flaky",
         ["TypeError", "'tuple' object is not an instance of 'list'"],
-        ["PyAsyncQueue"], ["PyAsyncQueue"],
+        ["PyAsyncQueue"],
+        ["PyAsyncQueue"],
         id="failure-keeps-earlier-classes",
     ),
 ]

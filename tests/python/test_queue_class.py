@@ -107,15 +107,27 @@ def test_constructor_defaults_and_forms(args, kwargs, mode, capacity):
 def start_rows(method):
     full = f"PyAsyncQueue.{method}()"
     return [
-        (method, (), {},
-         f"{full} missing 2 required positional arguments: 'worker' and 'num_workers'"),
+        (
+            method,
+            (),
+            {},
+            f"{full} missing 2 required positional arguments: 'worker' and 'num_workers'",
+        ),
         (method, (noop,), {}, f"{full} missing 1 required positional argument: 'num_workers'"),
-        (method, (), {"num_workers": 1},
-         f"{full} missing 1 required positional argument: 'worker'"),
+        (
+            method,
+            (),
+            {"num_workers": 1},
+            f"{full} missing 1 required positional argument: 'worker'",
+        ),
         (method, (noop, 1, 2), {}, f"{full} takes 2 positional arguments but 3 were given"),
         (method, (noop, 1), {"worker": noop}, f"{full} got multiple values for argument 'worker'"),
-        (method, (noop,), {"num_workers": 1, "threads": 2},
-         f"{full} got an unexpected keyword argument 'threads'"),
+        (
+            method,
+            (noop,),
+            {"num_workers": 1, "threads": 2},
+            f"{full} got an unexpected keyword argument 'threads'",
+        ),
         # An unknown keyword is reported before the missing parameters.
         (method, (), {"bogus": 1}, f"{full} got an unexpected keyword argument 'bogus'"),
         # Parsing comes before conversion: the bad count wins over bad values.
@@ -124,33 +136,96 @@ def start_rows(method):
 
 
 PARSE_CASES = [
-    ("__new__", (1, 2, 3), {},
-     "PyAsyncQueue.__new__() takes from 0 to 2 positional arguments but 3 were given"),
-    ("__new__", (1, 2, 3, 4), {"bogus": 1},
-     "PyAsyncQueue.__new__() takes from 0 to 2 positional arguments but 4 were given"),
-    ("__new__", (), {"bogus": 1}, "PyAsyncQueue.__new__() got an unexpected keyword argument 'bogus'"),
-    ("__new__", (), {"Mode": 1}, "PyAsyncQueue.__new__() got an unexpected keyword argument 'Mode'"),
-    ("__new__", (1,), {"mode": 1}, "PyAsyncQueue.__new__() got multiple values for argument 'mode'"),
-    ("__new__", (1, 2), {"buffer_size": 2},
-     "PyAsyncQueue.__new__() got multiple values for argument 'buffer_size'"),
+    (
+        "__new__",
+        (1, 2, 3),
+        {},
+        "PyAsyncQueue.__new__() takes from 0 to 2 positional arguments but 3 were given",
+    ),
+    (
+        "__new__",
+        (1, 2, 3, 4),
+        {"bogus": 1},
+        "PyAsyncQueue.__new__() takes from 0 to 2 positional arguments but 4 were given",
+    ),
+    (
+        "__new__",
+        (),
+        {"bogus": 1},
+        "PyAsyncQueue.__new__() got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        "__new__",
+        (),
+        {"Mode": 1},
+        "PyAsyncQueue.__new__() got an unexpected keyword argument 'Mode'",
+    ),
+    (
+        "__new__",
+        (1,),
+        {"mode": 1},
+        "PyAsyncQueue.__new__() got multiple values for argument 'mode'",
+    ),
+    (
+        "__new__",
+        (1, 2),
+        {"buffer_size": 2},
+        "PyAsyncQueue.__new__() got multiple values for argument 'buffer_size'",
+    ),
     ("push", (), {}, "PyAsyncQueue.push() missing 1 required positional argument: 'data'"),
     ("push", (b"a", b"b"), {}, "PyAsyncQueue.push() takes 1 positional arguments but 2 were given"),
-    ("push", (None, None), {"bogus": 1},
-     "PyAsyncQueue.push() takes 1 positional arguments but 2 were given"),
-    ("push", (b"a",), {"data": b"a"}, "PyAsyncQueue.push() got multiple values for argument 'data'"),
+    (
+        "push",
+        (None, None),
+        {"bogus": 1},
+        "PyAsyncQueue.push() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        "push",
+        (b"a",),
+        {"data": b"a"},
+        "PyAsyncQueue.push() got multiple values for argument 'data'",
+    ),
     ("push", (b"a",), {"mode": 1}, "PyAsyncQueue.push() got an unexpected keyword argument 'mode'"),
     ("push", (), {"dat": b"a"}, "PyAsyncQueue.push() got an unexpected keyword argument 'dat'"),
-    ("push", (), {"d\u00e4t\u00e4": b"a"},
-     "PyAsyncQueue.push() got an unexpected keyword argument 'd\u00e4t\u00e4'"),
+    (
+        "push",
+        (),
+        {"d\u00e4t\u00e4": b"a"},
+        "PyAsyncQueue.push() got an unexpected keyword argument 'd\u00e4t\u00e4'",
+    ),
     # Keywords are checked in the order they were given.
-    ("push", (), {"bogus": 1, "data": b""},
-     "PyAsyncQueue.push() got an unexpected keyword argument 'bogus'"),
-    ("push", (b"",), {"data": None, "bogus": 1},
-     "PyAsyncQueue.push() got multiple values for argument 'data'"),
+    (
+        "push",
+        (),
+        {"bogus": 1, "data": b""},
+        "PyAsyncQueue.push() got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        "push",
+        (b"",),
+        {"data": None, "bogus": 1},
+        "PyAsyncQueue.push() got multiple values for argument 'data'",
+    ),
     ("set_mode", (), {}, "PyAsyncQueue.set_mode() missing 1 required positional argument: 'mode'"),
-    ("set_mode", (0, 1), {}, "PyAsyncQueue.set_mode() takes 1 positional arguments but 2 were given"),
-    ("set_mode", (0,), {"mode": 0}, "PyAsyncQueue.set_mode() got multiple values for argument 'mode'"),
-    ("set_mode", (), {"data": 0}, "PyAsyncQueue.set_mode() got an unexpected keyword argument 'data'"),
+    (
+        "set_mode",
+        (0, 1),
+        {},
+        "PyAsyncQueue.set_mode() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        "set_mode",
+        (0,),
+        {"mode": 0},
+        "PyAsyncQueue.set_mode() got multiple values for argument 'mode'",
+    ),
+    (
+        "set_mode",
+        (),
+        {"data": 0},
+        "PyAsyncQueue.set_mode() got an unexpected keyword argument 'data'",
+    ),
     *start_rows("start"),
     *start_rows("start_with_results"),
 ]
@@ -171,8 +246,14 @@ def test_argument_parsing_messages(method, args, kwargs, message):
 
 
 NOARGS_METHODS = [
-    "get_mode", "active_workers", "total_pushed", "total_processed",
-    "total_errors", "get_stats", "get", "get_blocking",
+    "get_mode",
+    "active_workers",
+    "total_pushed",
+    "total_processed",
+    "total_errors",
+    "get_stats",
+    "get",
+    "get_blocking",
 ]
 
 
@@ -251,8 +332,15 @@ def mode_setters():
 @pytest.mark.parametrize(
     "value, stored",
     [
-        (0, 0), (1, 1), (7, 1), (255, 1), (True, 1), (False, 0),
-        (Index(0), 0), (Index(200), 1), (IntWithHostileIndex(0), 0),
+        (0, 0),
+        (1, 1),
+        (7, 1),
+        (255, 1),
+        (True, 1),
+        (False, 0),
+        (Index(0), 0),
+        (Index(200), 1),
+        (IntWithHostileIndex(0), 0),
     ],
 )
 def test_mode_values(apply, value, stored):
@@ -545,7 +633,9 @@ def test_parsing_comes_before_the_borrow_and_the_borrow_before_conversion():
     first = DuringConversion(q, lambda q: q.push())
     q.start(noop, first)
     assert first.outcome == (
-        TypeError, "PyAsyncQueue.push() missing 1 required positional argument: 'data'")
+        TypeError,
+        "PyAsyncQueue.push() missing 1 required positional argument: 'data'",
+    )
 
     q2 = PyAsyncQueue()
     second = DuringConversion(q2, lambda q: q.set_mode(Spy()))
@@ -629,34 +719,55 @@ def test_start_refused_while_get_blocking_waits():
 
 
 METHOD_DOCS = [
-    ("push", "($self, data)",
-     "Push an item to the queue\n\nArgs:\n    data: bytes to push to the queue"),
-    ("get_mode", "($self)",
-     "Get the current execution mode\n\nReturns:\n    0 for SEQUENTIAL, 1 for PARALLEL"),
-    ("set_mode", "($self, mode)",
-     "Set the execution mode\n\nArgs:\n    mode: 0 for SEQUENTIAL, 1 for PARALLEL"),
+    (
+        "push",
+        "($self, data)",
+        "Push an item to the queue\n\nArgs:\n    data: bytes to push to the queue",
+    ),
+    (
+        "get_mode",
+        "($self)",
+        "Get the current execution mode\n\nReturns:\n    0 for SEQUENTIAL, 1 for PARALLEL",
+    ),
+    (
+        "set_mode",
+        "($self, mode)",
+        "Set the execution mode\n\nArgs:\n    mode: 0 for SEQUENTIAL, 1 for PARALLEL",
+    ),
     ("active_workers", "($self)", "Get number of active workers"),
     ("total_pushed", "($self)", "Get total items pushed to the queue"),
     ("total_processed", "($self)", "Get total items processed"),
     ("total_errors", "($self)", "Get total errors during processing"),
     ("get_stats", "($self)", "Get queue statistics"),
-    ("start", "($self, worker, num_workers)",
-     "Start processing queue items (fire-and-forget)\n\nArgs:\n"
-     "    worker: A callable that accepts (item_id: int, data: bytes)\n"
-     "    num_workers: Number of parallel workers (default: 1)"),
-    ("get", "($self)",
-     "Get a processed result (non-blocking)\n\nReturns:\n"
-     "    ProcessedResult or None if no results available"),
-    ("get_blocking", "($self)",
-     "Get a processed result (blocking)\n\nBlocks until a result is available.\n"
-     "Uses a separate thread to perform the blocking receive,\n"
-     "which prevents GIL deadlock by ensuring worker threads can\n"
-     "acquire the GIL while the main thread waits.\n\nReturns:\n    ProcessedResult"),
-    ("start_with_results", "($self, worker, num_workers)",
-     "Start processing with a worker that returns results\n\nArgs:\n"
-     "    worker: A callable that accepts (item_id: int, data: bytes) and returns bytes\n"
-     "    num_workers: Number of parallel workers (default: 1)\n\n"
-     "Results can be retrieved via get() or get_blocking()"),
+    (
+        "start",
+        "($self, worker, num_workers)",
+        "Start processing queue items (fire-and-forget)\n\nArgs:\n"
+        "    worker: A callable that accepts (item_id: int, data: bytes)\n"
+        "    num_workers: Number of parallel workers (default: 1)",
+    ),
+    (
+        "get",
+        "($self)",
+        "Get a processed result (non-blocking)\n\nReturns:\n"
+        "    ProcessedResult or None if no results available",
+    ),
+    (
+        "get_blocking",
+        "($self)",
+        "Get a processed result (blocking)\n\nBlocks until a result is available.\n"
+        "Uses a separate thread to perform the blocking receive,\n"
+        "which prevents GIL deadlock by ensuring worker threads can\n"
+        "acquire the GIL while the main thread waits.\n\nReturns:\n    ProcessedResult",
+    ),
+    (
+        "start_with_results",
+        "($self, worker, num_workers)",
+        "Start processing with a worker that returns results\n\nArgs:\n"
+        "    worker: A callable that accepts (item_id: int, data: bytes) and returns bytes\n"
+        "    num_workers: Number of parallel workers (default: 1)\n\n"
+        "Results can be retrieved via get() or get_blocking()",
+    ),
 ]
 
 
@@ -691,6 +802,7 @@ def test_class_identity():
 
 def test_class_cannot_be_subclassed():
     with pytest.raises(TypeError, match="is not an acceptable base type"):
+
         class Derived(PyAsyncQueue):
             pass
 

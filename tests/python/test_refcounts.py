@@ -166,7 +166,8 @@ def unconvertible():
 RETURNED = [
     pytest.param(lambda: b"r" * 1000, id="bytes"),
     pytest.param(lambda: bytearray(b"r" * 10), id="bytearray"),
-    pytest.param(lambda: "text" * 10, id="str"),
+    # Built at run time: a folded constant may be interned, and immortal from 3.12.
+    pytest.param(lambda: "".join(["text"] * 10), id="str"),
     pytest.param(lambda: [1, 2, 3], id="list"),
     pytest.param(lambda: [1, 2, 300], id="list-out-of-range"),
     pytest.param(lambda: "\ud800" * 3, id="lone-surrogate"),

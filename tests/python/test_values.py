@@ -18,7 +18,7 @@ RESULT_FIELDS = ["id", "result", "error"]
 def echo_or_raise(item_id, data):
     """Returns the data, or raises ValueError with the text after b"raise:"."""
     if data.startswith(b"raise:"):
-        raise ValueError(data[len(b"raise:"):].decode("utf-8"))
+        raise ValueError(data[len(b"raise:") :].decode("utf-8"))
     return data
 
 
@@ -117,7 +117,9 @@ def test_stats_of_a_new_queue():
     for field in STATS_FIELDS:
         value = getattr(s, field)
         assert type(value) is int and value == 0
-    assert repr(s) == "QueueStats(total_pushed=0, total_processed=0, total_errors=0, active_workers=0)"
+    assert (
+        repr(s) == "QueueStats(total_pushed=0, total_processed=0, total_errors=0, active_workers=0)"
+    )
     assert str(s) == repr(s)
 
 
@@ -141,11 +143,15 @@ def test_stats_fields_each_show_their_own_counter():
     finally:
         release.set()
     assert [getattr(s, f) for f in STATS_FIELDS] == [4, 2, 1, 1]
-    assert repr(s) == "QueueStats(total_pushed=4, total_processed=2, total_errors=1, active_workers=1)"
+    assert (
+        repr(s) == "QueueStats(total_pushed=4, total_processed=2, total_errors=1, active_workers=1)"
+    )
 
     # A snapshot never changes afterwards.
     wait_until(lambda: q.total_processed() == 4, timeout=BOUND)
-    assert repr(s) == "QueueStats(total_pushed=4, total_processed=2, total_errors=1, active_workers=1)"
+    assert (
+        repr(s) == "QueueStats(total_pushed=4, total_processed=2, total_errors=1, active_workers=1)"
+    )
     assert repr(q.get_stats()) == (
         "QueueStats(total_pushed=4, total_processed=4, total_errors=1, active_workers=0)"
     )
@@ -196,7 +202,9 @@ def test_attribute_docstrings():
 def test_public_attributes_are_exactly_the_documented_ones():
     assert {k for k in vars(PyQueueStats) if not k.startswith("__")} == set(STATS_FIELDS)
     assert {k for k in vars(PyProcessedResult) if not k.startswith("__")} == {
-        *RESULT_FIELDS, "is_error"}
+        *RESULT_FIELDS,
+        "is_error",
+    }
 
 
 @pytest.mark.parametrize("cls", [PyQueueStats, PyProcessedResult])
