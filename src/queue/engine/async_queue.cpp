@@ -107,6 +107,17 @@ void drop_remaining(AsyncQueue::ItemReceiver& items) {
   while (items.recv(sink) == RecvStatus::ok) sink = QueueItem{};
 }
 
+// The worker function asked its thread to stop taking items: the current
+// one is dropped uncounted. A draining thread keeps receiving (and dropping),
+// so that pushes neither fail nor wait.
+template <class Fn>
+void end_early(bool drain, Counter& active, Fn& fn, AsyncQueue::ItemReceiver& items) {
+  active.decrement();
+  if (!drain) return;
+  fn.idle();
+  drop_remaining(items);
+}
+
 struct FireAndForgetLoop {
   std::shared_ptr<AsyncQueue::ItemReceiver> items;
   std::shared_ptr<WorkerFn> fn;
@@ -120,11 +131,7 @@ struct FireAndForgetLoop {
         active->increment();
         Verdict v = fn->call(item.id, std::move(item.data));
         if (v != Verdict::processed) {
-          active->decrement();
-          if (v == Verdict::drain) {
-            fn->idle();
-            drop_remaining(*items);
-          }
+          end_early(v == Verdict::drain, *active, *fn, *items);
           break;
         }
         processed->increment();
@@ -149,14 +156,10 @@ struct ResultLoop {
         active->increment();
         WorkOutcome out = fn->call(item.id, std::move(item.data));
         if (out.kind == WorkOutcome::Kind::stop_thread || out.kind == WorkOutcome::Kind::drain) {
-          active->decrement();
-          if (out.kind == WorkOutcome::Kind::drain) {
-            // The result sender stays: callers still waiting for results
-            // (daemon threads of an exiting program) wait on quietly rather
-            // than fail, like pushes, which keep being taken.
-            fn->idle();
-            drop_remaining(*items);
-          }
+          // A draining result thread keeps its result sender: callers still
+          // waiting for results (daemon threads of an exiting program) wait
+          // on quietly rather than fail, like pushes, which keep being taken.
+          end_early(out.kind == WorkOutcome::Kind::drain, *active, *fn, *items);
           break;
         }
         bool failed = out.kind == WorkOutcome::Kind::error;
@@ -331,14 +334,18 @@ bool AsyncQueue::is_started() {
 
 // ---- processing ----------------------------------------------------------------
 
+std::shared_ptr<AsyncQueue::ItemReceiver> AsyncQueue::take_item_receiver() {
+  std::optional<ItemReceiver> taken =
+      item_receiver_->with([](std::optional<ItemReceiver>& rx) { return std::exchange(rx, {}); });
+  if (!taken) return nullptr;
+  return std::make_shared<ItemReceiver>(std::move(*taken));
+}
+
 Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_workers) {
   std::shared_ptr<WorkerFn> fn = std::move(worker);
   ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
-  std::optional<ItemReceiver> taken =
-      item_receiver_->with([](std::optional<ItemReceiver>& rx) { return std::exchange(rx, {}); });
-  if (!taken) return Status::error(kQueueAlreadyStarted);
-  auto items = std::make_shared<ItemReceiver>(std::move(*taken));
-  taken.reset();
+  std::shared_ptr<ItemReceiver> items = take_item_receiver();
+  if (!items) return Status::error(kQueueAlreadyStarted);
 
   spawn_threads(thread_count(mode, num_workers), [&] {
     return FireAndForgetLoop{items, fn, active_workers_, total_processed_};
@@ -350,11 +357,8 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
                                       std::uint64_t num_workers) {
   std::shared_ptr<ResultWorkerFn> fn = std::move(worker);
   ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
-  std::optional<ItemReceiver> taken =
-      item_receiver_->with([](std::optional<ItemReceiver>& rx) { return std::exchange(rx, {}); });
-  if (!taken) return Status::error(kQueueAlreadyStarted);
-  auto items = std::make_shared<ItemReceiver>(std::move(*taken));
-  taken.reset();
+  std::shared_ptr<ItemReceiver> items = take_item_receiver();
+  if (!items) return Status::error(kQueueAlreadyStarted);
 
   auto [tx, rx] = make_channel<ProcessedResult>(kResultCapacity);
   result_sender_->with(

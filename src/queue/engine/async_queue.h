@@ -196,6 +196,8 @@ class AsyncQueue {
   static constexpr std::chrono::microseconds kLingerLimit{100};
 
  private:
+  // The item receiver, taken out for good; nullptr if the queue is started.
+  std::shared_ptr<ItemReceiver> take_item_receiver();
   void linger_for_batch(ResultReceiver& rx);
   static void linger_for_room(ItemSender& sender);
 
