@@ -33,6 +33,7 @@
 
 #include "engine/channel.h"
 #include "engine/guarded.h"
+#include "engine/relay.h"
 #include "engine/status.h"
 
 namespace brask::engine {
@@ -183,6 +184,9 @@ class AsyncQueue {
   Status start_with_results(std::shared_ptr<ResultWorkerFn> worker, std::uint64_t num_workers);
   bool is_started();
 
+  // The hand-over of the outer lock among this queue's threads (relay.h).
+  const std::shared_ptr<Relay>& relay() const noexcept { return relay_; }
+
   // ---- results -------------------------------------------------------------
 
   std::optional<ProcessedResult> get();
@@ -219,6 +223,9 @@ class AsyncQueue {
   // constant after construction, that lets get_blocking() see whether more
   // results are on their way.
   std::optional<WeakSender<QueueItem>> item_backlog_;
+  // Not a field either: shared with the worker functions, which may outlive
+  // the queue.
+  std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
 };
 
 }  // namespace brask::engine

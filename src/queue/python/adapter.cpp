@@ -127,25 +127,33 @@ thread_local ThreadEntry t_entry;
 
 // Takes the interpreter lock for one item. Returns false when the
 // interpreter is exiting: the thread must then stay out for good.
-bool enter_item(PyGILState_STATE* st) {
+bool enter_item(engine::Relay& relay) {
   EntryToken& token = entry_token();
   if (!t_entry.holds_token && !token.calls_are_long()) t_entry.holds_token = token.acquire();
   if (!t_entry.attached) {
     PyGILState_STATE outer;
     if (!gate_ensure(&outer)) return false;
-    // This thread state stays ours; the per-item entries nest inside it.
+    // This thread state stays ours; the per-item entries restore it.
     t_entry.outer = outer;
     t_entry.attached = true;
     t_entry.ts = PyEval_SaveThread();
   }
-  if (!gate_ensure(st)) return false;
+  relay.worker_wants();
+  // Not PyGILState_Ensure: the thread state is known, and each item then
+  // costs a lock hand-over only.
+  if (!gate_restore(t_entry.ts)) {
+    relay.worker_released();
+    return false;
+  }
+  relay.worker_took();
   t_entry.call_started_ns = EntryToken::now_ns();
   if (t_entry.holds_token) token.call_started(t_entry.call_started_ns);
   return true;
 }
 
 // After an item, with the interpreter lock given back.
-void left_item() noexcept {
+void left_item(engine::Relay& relay) noexcept {
+  relay.worker_released();
   EntryToken& token = entry_token();
   std::int64_t now = EntryToken::now_ns();
   token.record_call(now - t_entry.call_started_ns);
@@ -181,9 +189,8 @@ void detach_thread() noexcept {
 // is rethrown only after the lock has been given back: a thread must never
 // leave with it.
 template <class Fn>
-bool in_interpreter(Fn&& fn) {
-  PyGILState_STATE st;
-  if (!enter_item(&st)) return false;
+bool in_interpreter(engine::Relay& relay, Fn&& fn) {
+  if (!enter_item(relay)) return false;
   std::exception_ptr error;
   try {
     std::forward<Fn>(fn)();
@@ -191,8 +198,8 @@ bool in_interpreter(Fn&& fn) {
     if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
-  PyGILState_Release(st);
-  left_item();
+  (void)PyEval_SaveThread();
+  left_item(relay);
   if (error) std::rethrow_exception(error);
   return true;
 }
@@ -296,7 +303,8 @@ Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data)
   }
   PyTuple_SetItem(args.get(), 0, pid.release());    // steals
   PyTuple_SetItem(args.get(), 1, bytes.release());  // steals
-  return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+  Ref r = Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+  return r;
 }
 
 // The worker raised the internal-failure type: say so, show where, and end
@@ -325,11 +333,12 @@ bool pending_is_internal_failure() {
 
 class WorkerAdapter final : public engine::WorkerFn {
  public:
-  explicit WorkerAdapter(PyObject* callable) : callable_(callable) {}
+  WorkerAdapter(PyObject* callable, std::shared_ptr<engine::Relay> relay)
+      : callable_(callable), relay_(std::move(relay)) {}
 
   engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
     std::string line;
-    bool entered = in_interpreter([&] {
+    bool entered = in_interpreter(*relay_, [&] {
       Ref ret = call_worker(callable_.get(), id, data);
       if (ret) return;  // the value is ignored, whatever it is
       if (pending_is_internal_failure()) end_thread_for_internal_failure();
@@ -349,15 +358,17 @@ class WorkerAdapter final : public engine::WorkerFn {
 
  private:
   CallableHolder callable_;
+  std::shared_ptr<engine::Relay> relay_;
 };
 
 class ResultAdapter final : public engine::ResultWorkerFn {
  public:
-  explicit ResultAdapter(PyObject* callable) : callable_(callable) {}
+  ResultAdapter(PyObject* callable, std::shared_ptr<engine::Relay> relay)
+      : callable_(callable), relay_(std::move(relay)) {}
 
   engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
     engine::WorkOutcome out;
-    bool entered = in_interpreter([&] {
+    bool entered = in_interpreter(*relay_, [&] {
       Ref ret = call_worker(callable_.get(), id, data);
       if (!ret) {
         if (pending_is_internal_failure()) end_thread_for_internal_failure();
@@ -381,6 +392,7 @@ class ResultAdapter final : public engine::ResultWorkerFn {
 
  private:
   CallableHolder callable_;
+  std::shared_ptr<engine::Relay> relay_;
 };
 
 // Rule 3 of the conversion: a non-str sequence of integers 0..255.
@@ -468,12 +480,14 @@ void reset_entry_after_fork() noexcept {
   engine::reset_stderr_lock_after_fork();
 }
 
-std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable) {
-  return std::make_shared<WorkerAdapter>(callable);
+std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable,
+                                                      std::shared_ptr<engine::Relay> relay) {
+  return std::make_shared<WorkerAdapter>(callable, std::move(relay));
 }
 
-std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable) {
-  return std::make_shared<ResultAdapter>(callable);
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable,
+                                                            std::shared_ptr<engine::Relay> relay) {
+  return std::make_shared<ResultAdapter>(callable, std::move(relay));
 }
 
 }  // namespace brask::py

@@ -145,12 +145,19 @@ class SignalCheckingHook final : public engine::WaitHook {
   PyThreadState* ts_;
 };
 
+// This thread's identity as a party of a relay.
+engine::Relay::Party relay_party() noexcept;
+
 // Runs fn(hook) with the interpreter lock released and retakes it after,
-// whatever fn does (exceptions are carried across the retake).
+// whatever fn does (exceptions are carried across the retake). The relay
+// learns that this thread gives the lock up and takes it back.
 template <class Fn>
-auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
+auto run_unlocked(engine::Relay& relay, Fn&& fn)
+    -> decltype(fn(std::declval<engine::WaitHook&>())) {
   using R = decltype(fn(std::declval<engine::WaitHook&>()));
+  engine::Relay::Party me = relay_party();
   SignalCheckingHook hook(PyEval_SaveThread());
+  relay.caller_released(me);
   std::optional<R> result;
   std::exception_ptr error;
   try {
@@ -159,7 +166,9 @@ auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
     if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
+  relay.caller_wants(me);
   PyEval_RestoreThread(hook.thread_state());
+  relay.caller_took(me);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }

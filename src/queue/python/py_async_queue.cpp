@@ -130,13 +130,18 @@ PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
                           // wants the interpreter lock.
                           engine::Status error = engine::Status::ok();
                           switch (queue.try_push(ticket, &error)) {
-                            case engine::PushAttempt::sent: return new_none();
+                            case engine::PushAttempt::sent:
+                              // The caller keeps the lock and is likely to push again: the
+                              // workers poll for the end of its run instead of sleeping in it.
+                              queue.relay()->caller_holds(relay_party());
+                              return new_none();
                             case engine::PushAttempt::failed: return raise_status(error);
                             case engine::PushAttempt::must_wait: break;
                           }
-                          engine::Status s = run_unlocked([&](engine::WaitHook& hook) {
-                            return queue.finish_push(ticket, hook);
-                          });
+                          engine::Status s =
+                              run_unlocked(*queue.relay(), [&](engine::WaitHook& hook) {
+                                return queue.finish_push(ticket, hook);
+                              });
                           return status_to_none(s);
                         });
 }
@@ -174,7 +179,7 @@ PyObject* start_common(PyObject* self, PyObject* args, PyObject* kwargs, const S
                           Ref worker = Ref::borrow(a[0]);
                           std::uint64_t num_workers = 0;
                           if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
-                          auto fn = make_adapter(worker.get());
+                          auto fn = make_adapter(worker.get(), queue.relay());
                           worker.reset();
                           return status_to_none(start(queue, std::move(fn), num_workers));
                         });
@@ -196,6 +201,10 @@ PyObject* queue_get(PyObject* self, PyObject*) {
   return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
     std::optional<engine::ProcessedResult> r = queue.get();
     if (!r) return new_none();
+    // A caller that found a result is likely to ask again at once; one that
+    // found none is likely to wait elsewhere, and announcing a run would make
+    // the workers poll for its end.
+    queue.relay()->caller_holds(relay_party());
     return wrap_result(std::move(*r));
   });
 }
@@ -204,9 +213,12 @@ PyObject* queue_get_blocking(PyObject* self, PyObject*) {
   return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
     // A result that is already waiting is taken without giving up the
     // interpreter lock.
-    if (std::optional<engine::ProcessedResult> r = queue.get()) return wrap_result(std::move(*r));
-    engine::Result<engine::ProcessedResult> r =
-        run_unlocked([&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
+    if (std::optional<engine::ProcessedResult> r = queue.get()) {
+      queue.relay()->caller_holds(relay_party());
+      return wrap_result(std::move(*r));
+    }
+    engine::Result<engine::ProcessedResult> r = run_unlocked(
+        *queue.relay(), [&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
     if (!r.is_ok()) return raise_status(r.status);
     return wrap_result(std::move(*r.value));
   });
