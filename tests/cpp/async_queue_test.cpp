@@ -130,8 +130,9 @@ const Bytes kThrowPayload = "throw";
 // Payloads that begin with "fail" come back as errors; all others are
 // transformed so that a result can be matched to the item it came from.
 WorkOutcome transform(const Bytes& data) {
-  if (data.rfind("fail", 0) == 0) return WorkOutcome::failed("bad:" + data);
-  return WorkOutcome::ok("done:" + data);
+  std::string text(data.view());
+  if (text.rfind("fail", 0) == 0) return WorkOutcome::failed("bad:" + text);
+  return WorkOutcome::ok("done:" + text);
 }
 
 class ProbeResultWorker final : public ResultWorkerFn {
@@ -571,8 +572,9 @@ TEST(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
     run_concurrently(kPushers + kConsumers, [&](std::size_t i) {
       if (i < kPushers) {
         for (int k = 0; k < kPerPusher; ++k) {
-          Bytes payload = "p" + std::to_string(i) + "-" + std::to_string(k);
-          if (k % 10 == 3) payload = "fail-" + payload;
+          std::string text = "p" + std::to_string(i) + "-" + std::to_string(k);
+          if (k % 10 == 3) text = "fail-" + text;
+          Bytes payload = text;
           {
             std::lock_guard<std::mutex> lk(mutex);
             pushed.insert(payload);

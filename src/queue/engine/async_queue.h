@@ -31,14 +31,13 @@
 #include <optional>
 #include <string>
 
+#include "engine/bytes.h"
 #include "engine/channel.h"
 #include "engine/guarded.h"
 #include "engine/relay.h"
 #include "engine/status.h"
 
 namespace brask::engine {
-
-using Bytes = std::string;
 
 enum class ExecutionMode : std::uint8_t { sequential = 0, parallel = 1 };
 
