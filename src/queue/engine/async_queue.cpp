@@ -7,20 +7,13 @@
 #include <thread>
 #include <utility>
 
+#include "engine/linger.h"
 #include "engine/stderr_line.h"
 
 namespace brask::engine {
 namespace {
 
 class NoInterrupt final : public WaitHook {};
-
-// One step of a linger: long enough not to keep pulling the channel's
-// position lines away from the workers, and giving the core up, since on a
-// machine with few cores the thread we wait for may need this one.
-void linger_pause() {
-  for (int i = 0; i < 64; ++i) cpu_relax();
-  std::this_thread::yield();
-}
 
 // Takes the next item, telling the worker function first when there is none
 // yet and the thread is about to wait.
@@ -384,16 +377,13 @@ std::optional<ProcessedResult> AsyncQueue::get() {
 void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   // The caller is about to retake the interpreter lock to hand this result
   // over. While workers still have items, they need that lock for every
-  // item, so retaking it now means one lock hand-over (and a wake-up on each
-  // side) per result. Waiting briefly for a few more results lets one
-  // hand-over serve a batch; the next calls take them without waiting. When
-  // no item is waiting the result goes out at once.
-  if (item_backlog_->size_approx() == 0) return;
-  auto until = Clock::now() + kLingerLimit;
-  while (rx.size_approx() < kLingerBatch && item_backlog_->size_approx() != 0) {
-    linger_pause();
-    if (Clock::now() >= until) return;
-  }
+  // item, so retaking it now means one lock hand-over per result. Lingering
+  // briefly for a few more lets one hand-over serve a batch; the next calls
+  // take them without waiting. Once no item is left, none is coming soon.
+  auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
+  if (backlog_gone()) return;
+  linger(
+      kLingerForBatch, [&] { return rx.size_approx(); }, backlog_gone);
 }
 
 void AsyncQueue::linger_for_room(ItemSender& sender) {
@@ -404,12 +394,10 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
   // without waiting.
   std::size_t cap = sender.capacity();
   if (cap < 4) return;
-  std::size_t want = std::min<std::size_t>(kLingerBatch, cap / 2);
-  auto until = Clock::now() + kLingerLimit;
-  while (cap - std::min(cap, sender.size_approx()) < want) {
-    linger_pause();
-    if (Clock::now() >= until) return;
-  }
+  Linger::Limits limits = kLingerForBatch;
+  limits.want = std::min(limits.want, cap / 2);
+  linger(
+      limits, [&] { return cap - std::min(cap, sender.size_approx()); }, [] { return false; });
 }
 
 Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {

@@ -34,6 +34,7 @@
 #include "engine/bytes.h"
 #include "engine/channel.h"
 #include "engine/guarded.h"
+#include "engine/linger.h"
 #include "engine/relay.h"
 #include "engine/status.h"
 
@@ -193,10 +194,11 @@ class AsyncQueue {
   Result<ProcessedResult> get_blocking();
 
   static constexpr std::size_t kResultCapacity = 128;
-  // get_blocking() lingers for up to this many buffered results (or
-  // kLingerLimit) before handing over the first one; see there.
-  static constexpr std::size_t kLingerBatch = 64;
-  static constexpr std::chrono::microseconds kLingerLimit{100};
+  // get_blocking() lingers for a batch of buffered results before handing
+  // over the first one, and a push that had to wait lingers for a batch of
+  // free slots: as long as the count keeps growing (linger.h).
+  static constexpr Linger::Limits kLingerForBatch{64, std::chrono::microseconds(10),
+                                                  std::chrono::microseconds(100)};
 
  private:
   // The item receiver, taken out for good; nullptr if the queue is started.
