@@ -219,24 +219,26 @@ AsyncQueue::~AsyncQueue() {
 
 // ---- push --------------------------------------------------------------------
 
+// The ticket needs no handle of its own on the sender: the queue outlives
+// every call of its methods.
 AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data) {
-  PushTicket t{item_sender_, QueueItem{0, std::move(data)}};
+  PushTicket t{QueueItem{0, std::move(data)}};
   t.item.id = total_pushed_->increment();
   return t;
 }
 
 PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
-  {
-    auto lk = t.sender->try_lock();
-    if (!lk) return PushAttempt::must_wait;
-    switch ((*lk)->try_send(t.item)) {
-      case SendStatus::ok: return PushAttempt::sent;
-      case SendStatus::disconnected:
-        *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
-        return PushAttempt::failed;
-      case SendStatus::full:
-      case SendStatus::timeout: break;
-    }
+  SendStatus s = SendStatus::full;
+  if (!item_sender_->try_with([&](ItemSender& sender) { s = sender.try_send(t.item); })) {
+    return PushAttempt::must_wait;
+  }
+  switch (s) {
+    case SendStatus::ok: return PushAttempt::sent;
+    case SendStatus::disconnected:
+      *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
+      return PushAttempt::failed;
+    case SendStatus::full:
+    case SendStatus::timeout: break;
   }
   // No room. Before start, only a start could make room, and the caller's
   // own push is what stands in the way of one, so waiting would be forever.
@@ -251,7 +253,7 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook) {
   bool checked_started = false;
   for (;;) {
     {
-      auto lk = t.sender->try_lock_until(slice_deadline(hook));
+      auto lk = item_sender_->try_lock_until(slice_deadline(hook));
       if (lk) {
         SendStatus s = (*lk)->try_send(t.item);
         if (s == SendStatus::full && !checked_started) {
@@ -367,11 +369,11 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
 // ---- results -------------------------------------------------------------------
 
 std::optional<ProcessedResult> AsyncQueue::get() {
-  auto lk = result_receiver_->lock();
-  if (!lk->has_value()) return std::nullopt;
-  ProcessedResult out;
-  if ((*lk)->try_recv(out) != RecvStatus::ok) return std::nullopt;
-  return out;
+  return result_receiver_->with([](std::optional<ResultReceiver>& rx) {
+    std::optional<ProcessedResult> out;
+    if (rx && rx->try_recv(out.emplace()) != RecvStatus::ok) out.reset();
+    return out;
+  });
 }
 
 void AsyncQueue::linger_for_batch(ResultReceiver& rx) {

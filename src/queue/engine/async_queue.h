@@ -156,7 +156,6 @@ class AsyncQueue {
   // send with a try-lock. Only finish_push() waits (for the sender lock and
   // for room), slicing its wait through the hook.
   struct PushTicket {
-    Shared<ItemSender, std::timed_mutex> sender;
     QueueItem item;
   };
 

@@ -119,31 +119,46 @@ void queue_dealloc(PyObject* self) {
 
 // ---- methods ----------------------------------------------------------------------
 
+PyObject* push_data(engine::AsyncQueue& queue, PyObject* obj) {
+  engine::Bytes data;
+  if (!convert_bytes(obj, "data", &data)) return nullptr;
+  auto ticket = queue.begin_push(std::move(data));
+  // A send that need not wait is done with the interpreter lock held; it
+  // only ever try-locks the sender, so it cannot wait behind a thread that
+  // wants the interpreter lock.
+  engine::Status error = engine::Status::ok();
+  switch (queue.try_push(ticket, &error)) {
+    case engine::PushAttempt::sent:
+      // The caller keeps the lock and is likely to push again: the workers
+      // poll for the end of its run instead of sleeping in it.
+      queue.relay()->caller_holds(relay_party());
+      return new_none();
+    case engine::PushAttempt::failed: return raise_status(error);
+    case engine::PushAttempt::must_wait: break;
+  }
+  engine::Status s = run_unlocked(
+      *queue.relay(), [&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
+  return status_to_none(s);
+}
+
 PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kPushSig, Access::shared,
-                        [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-                          engine::Bytes data;
-                          if (!convert_bytes(a[0], "data", &data)) return nullptr;
-                          auto ticket = queue.begin_push(std::move(data));
-                          // A send that need not wait is done with the interpreter lock held; it
-                          // only ever try-locks the sender, so it cannot wait behind a thread that
-                          // wants the interpreter lock.
-                          engine::Status error = engine::Status::ok();
-                          switch (queue.try_push(ticket, &error)) {
-                            case engine::PushAttempt::sent:
-                              // The caller keeps the lock and is likely to push again: the
-                              // workers poll for the end of its run instead of sleeping in it.
-                              queue.relay()->caller_holds(relay_party());
-                              return new_none();
-                            case engine::PushAttempt::failed: return raise_status(error);
-                            case engine::PushAttempt::must_wait: break;
-                          }
-                          engine::Status s =
-                              run_unlocked(*queue.relay(), [&](engine::WaitHook& hook) {
-                                return queue.finish_push(ticket, hook);
-                              });
-                          return status_to_none(s);
-                        });
+  // The common call, one bytes object by position, needs no matching of
+  // arguments to parameters; any other call goes through it, with the same
+  // outcome for this one.
+  if (kwargs == nullptr && PyTuple_Size(args) == 1) {
+    PyObject* data = PyTuple_GetItem(args, 0);
+    if (PyBytes_Check(data)) {
+      return guarded_call([&]() -> PyObject* {
+        Borrow borrow;
+        QueueObject* q = admit(self, borrow, Access::shared);
+        if (q == nullptr) return nullptr;
+        return push_data(q->queue, data);
+      });
+    }
+  }
+  return args_method<1>(
+      self, args, kwargs, kPushSig, Access::shared,
+      [](engine::AsyncQueue& queue, PyObject** a) { return push_data(queue, a[0]); });
 }
 
 PyObject* queue_get_mode(PyObject* self, PyObject*) {
