@@ -207,14 +207,12 @@ class Relay {
     std::atomic<std::uint32_t>& n_;
   };
 
-  static constexpr std::size_t kLine = 64;
-
   // Written by callers at the start and end of their runs.
-  alignas(kLine) std::atomic<Party> runner_{0};
+  alignas(detail::kCacheLine) std::atomic<Party> runner_{0};
   std::atomic<std::uint32_t> wanted_{0};
   // Written by workers twice per item.
-  alignas(kLine) std::atomic<std::uint32_t> in_call_{0};
-  alignas(kLine) const std::int64_t min_ns_;
+  alignas(detail::kCacheLine) std::atomic<std::uint32_t> in_call_{0};
+  alignas(detail::kCacheLine) const std::int64_t min_ns_;
   const std::int64_t max_ns_;
   std::atomic<std::int64_t> worker_poll_ns_;
   std::atomic<std::int64_t> caller_poll_ns_;
