@@ -41,7 +41,9 @@
 //
 // Scope
 //   One relay per queue: a caller's run makes only that queue's workers
-//   poll, never those of another queue.
+//   poll, never those of another queue. In the child of a fork, a relay of a
+//   queue made by the parent may count workers that no longer exist; the
+//   bounds keep that to a short poll.
 //
 // Thread safety: every member may be called from any thread at any time.
 #pragma once

@@ -1,7 +1,5 @@
 #include "python/adapter.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
