@@ -237,7 +237,7 @@ std::optional<ProcessedResult> take_result(AsyncQueue& q) {
   Result<ProcessedResult> r = q.get_blocking(hook);
   EXPECT_TRUE(r.is_ok()) << "get_blocking: "
                          << (r.status.is_interrupted() ? "no result in time" : r.status.message());
-  return r.value;
+  return std::move(r.value);
 }
 
 Status push_bounded(AsyncQueue& q, Bytes data) {
