@@ -536,7 +536,8 @@ Result<ProcessedResult> AsyncQueue::try_get() {
   RecvStatus s;
   {
     auto lk = result_receiver_->lock();
-    if (!lk->has_value()) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
+    if (!lk->has_value())
+      return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
     s = (*lk)->try_recv(out);
   }
   switch (s) {

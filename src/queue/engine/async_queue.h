@@ -64,8 +64,8 @@ class Attachment {
 
 struct ProcessedResult {
   std::uint64_t id = 0;
-  Bytes result;                      // empty when error is present
-  std::optional<std::string> error;  // present exactly when processing failed
+  Bytes result;                            // empty when error is present
+  std::optional<std::string> error;        // present exactly when processing failed
   std::unique_ptr<Attachment> attachment;  // null unless the worker function set one
 };
 
@@ -126,8 +126,8 @@ struct WorkOutcome {
   // stop_thread and drain: as for Verdict.
   enum class Kind : std::uint8_t { bytes, error, stop_thread, drain };
   Kind kind = Kind::bytes;
-  Bytes bytes;          // Kind::bytes
-  std::string message;  // Kind::error
+  Bytes bytes;                             // Kind::bytes
+  std::string message;                     // Kind::error
   std::unique_ptr<Attachment> attachment;  // moved into the result record
 
   static WorkOutcome ok(Bytes b) { return {Kind::bytes, std::move(b), {}, nullptr}; }
