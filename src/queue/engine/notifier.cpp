@@ -43,8 +43,14 @@ int Notifier::fd() noexcept {
 }
 
 void Notifier::arm() noexcept {
+#if defined(__SANITIZE_THREAD__)
+  // A read-modify-write orders the store before the caller's re-check in
+  // terms ThreadSanitizer understands.
+  armed_.exchange(true, std::memory_order_seq_cst);
+#else
   armed_.store(true, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 void Notifier::fire() noexcept {

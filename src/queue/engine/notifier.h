@@ -42,7 +42,11 @@ class Notifier {
     if (armed_.load(std::memory_order_seq_cst)) fire();
   }
   void notify_fenced() noexcept {
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences (see EventCount); the seq_cst
+    // load alone is what it can check.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     notify();
   }
 

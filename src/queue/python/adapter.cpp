@@ -251,7 +251,23 @@ void print_traceback(PyObject* type, PyObject* value, PyObject* tb) {
   PyErr_Clear();
 }
 
-// ---- the callable and its release ---------------------------------------------------
+// ---- references released on any thread ------------------------------------------------
+
+// Drops one reference from a thread that may or may not hold the interpreter
+// lock: a Python thread (which holds it; Ensure nests) or a worker thread.
+// Once the interpreter exits, the object is left to the dying process.
+void release_anywhere(PyObject* obj) {
+  if (obj == nullptr || interpreter_closing()) return;
+  PyGILState_STATE st;
+  try {
+    if (!gate_ensure(&st)) return;
+  } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
+    return;
+  }
+  Py_DECREF(obj);
+  PyGILState_Release(st);
+}
 
 class CallableHolder {
  public:
@@ -262,19 +278,8 @@ class CallableHolder {
   CallableHolder& operator=(const CallableHolder&) = delete;
 
   // The last share may go on any thread: the Python thread that started the
-  // queue (which holds the lock; Ensure nests) or the last worker thread.
-  ~CallableHolder() {
-    if (interpreter_closing()) return;  // left to the dying process
-    PyGILState_STATE st;
-    try {
-      if (!gate_ensure(&st)) return;
-    } catch (...) {
-      if (engine::caught_forced_unwind()) throw;
-      return;
-    }
-    Py_DECREF(callable_);
-    PyGILState_Release(st);
-  }
+  // queue or the last worker thread.
+  ~CallableHolder() { release_anywhere(callable_); }
 
   PyObject* get() const noexcept { return callable_; }
 
@@ -282,20 +287,38 @@ class CallableHolder {
   PyObject* callable_;
 };
 
-// Builds (id, data) and calls the worker. Returns the call's result, or an
-// empty Ref with the exception pending. Throws InternalError when the
-// arguments cannot be built (the interpreter's error is reported first).
-Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data) {
+// A Python object riding on a result record. The record may be dropped on a
+// worker thread (a send into a closed result channel), by a close on a
+// Python thread, or with the channel by whichever thread lets it go last.
+class ObjectAttachment final : public engine::Attachment {
+ public:
+  explicit ObjectAttachment(Ref obj) noexcept : obj_(obj.release()) {}
+  ObjectAttachment(const ObjectAttachment&) = delete;
+  ObjectAttachment& operator=(const ObjectAttachment&) = delete;
+  ~ObjectAttachment() override { release_anywhere(obj_); }
+
+  Ref take() noexcept { return Ref::steal(std::exchange(obj_, nullptr)); }
+
+ private:
+  PyObject* obj_;
+};
+
+// Builds (id, data), or (data,), and calls the worker. Returns the call's
+// result, or an empty Ref with the exception pending. Throws InternalError
+// when the arguments cannot be built (the interpreter's error is reported
+// first).
+Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data, CallStyle style) {
+  const bool with_id = style == CallStyle::id_and_data;
   Ref bytes =
       Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-  Ref pid = bytes ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
-  Ref args = pid ? Ref::steal(PyTuple_New(2)) : Ref();
+  Ref pid = bytes && with_id ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
+  Ref args = bytes && (pid || !with_id) ? Ref::steal(PyTuple_New(with_id ? 2 : 1)) : Ref();
   if (!args) {
     PyErr_WriteUnraisable(callable);
     throw engine::InternalError("could not build the worker's arguments");
   }
-  PyTuple_SetItem(args.get(), 0, pid.release());    // steals
-  PyTuple_SetItem(args.get(), 1, bytes.release());  // steals
+  if (with_id) PyTuple_SetItem(args.get(), 0, pid.release());     // steals
+  PyTuple_SetItem(args.get(), with_id ? 1 : 0, bytes.release());  // steals
   return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
 }
 
@@ -325,12 +348,12 @@ bool pending_is_internal_failure() {
 
 class WorkerAdapter final : public engine::WorkerFn {
  public:
-  explicit WorkerAdapter(PyObject* callable) : callable_(callable) {}
+  WorkerAdapter(PyObject* callable, CallStyle style) : callable_(callable), style_(style) {}
 
   engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
     std::string line;
     bool entered = in_interpreter([&] {
-      Ref ret = call_worker(callable_.get(), id, data);
+      Ref ret = call_worker(callable_.get(), id, data, style_);
       if (ret) return;  // the value is ignored, whatever it is
       if (pending_is_internal_failure()) end_thread_for_internal_failure();
       line = "Error in worker: " + take_exception_text();
@@ -349,28 +372,44 @@ class WorkerAdapter final : public engine::WorkerFn {
 
  private:
   CallableHolder callable_;
+  CallStyle style_;
 };
+
+// The exception that stands for a return value that could not be converted.
+Ref conversion_exception(const std::string& message) {
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref exc =
+      text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)) : Ref();
+  if (!exc) PyErr_Clear();  // the record keeps its text either way
+  return exc;
+}
 
 class ResultAdapter final : public engine::ResultWorkerFn {
  public:
-  explicit ResultAdapter(PyObject* callable) : callable_(callable) {}
+  ResultAdapter(PyObject* callable, CallStyle style, bool keep_exception)
+      : callable_(callable), style_(style), keep_exception_(keep_exception) {}
 
   engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
     engine::WorkOutcome out;
     bool entered = in_interpreter([&] {
-      Ref ret = call_worker(callable_.get(), id, data);
+      Ref ret = call_worker(callable_.get(), id, data, style_);
+      Ref exception;
       if (!ret) {
         if (pending_is_internal_failure()) end_thread_for_internal_failure();
-        out = engine::WorkOutcome::failed("Worker error: " + take_exception_text());
-        return;
-      }
-      std::string error_text;
-      if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
-        out.kind = engine::WorkOutcome::Kind::bytes;
+        out = engine::WorkOutcome::failed("Worker error: " +
+                                          take_exception(keep_exception_ ? &exception : nullptr));
       } else {
+        std::string error_text;
+        if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
+          out.kind = engine::WorkOutcome::Kind::bytes;
+          return;
+        }
         out = engine::WorkOutcome::failed(
             "Failed to extract result: expected bytes or string, got " + error_text);
+        if (keep_exception_) exception = conversion_exception(out.message);
       }
+      if (exception) out.attachment = std::make_unique<ObjectAttachment>(std::move(exception));
     });
     if (!entered) return engine::WorkOutcome::drain_rest();
     return out;
@@ -381,6 +420,8 @@ class ResultAdapter final : public engine::ResultWorkerFn {
 
  private:
   CallableHolder callable_;
+  CallStyle style_;
+  bool keep_exception_;
 };
 
 // Rule 3 of the conversion: a non-str sequence of integers 0..255.
@@ -407,7 +448,9 @@ bool sequence_of_byte_values(PyObject* obj, engine::Bytes* out) {
 
 }  // namespace
 
-std::string take_exception_text(bool* is_internal) {
+std::string take_exception_text(bool* is_internal) { return take_exception(nullptr, is_internal); }
+
+std::string take_exception(Ref* exception, bool* is_internal) {
   PyObject* t = nullptr;
   PyObject* v = nullptr;
   PyObject* tb = nullptr;
@@ -422,7 +465,21 @@ std::string take_exception_text(bool* is_internal) {
     *is_internal = ift != nullptr && PyErr_GivenExceptionMatches(type.get(), ift);
   }
   if (!value) return type_qualname(type.get()) + ": <exception str() failed>";
-  return text_of_exception(value.get());
+  std::string text = text_of_exception(value.get());
+  if (exception != nullptr) {
+    // Before 3.12 a fetched exception does not carry its traceback yet.
+    if (trace) PyException_SetTraceback(value.get(), trace.get());
+    *exception = std::move(value);
+  }
+  return text;
+}
+
+Ref take_attached_exception(engine::ProcessedResult& record) {
+  auto* attached = dynamic_cast<ObjectAttachment*>(record.attachment.get());
+  if (attached == nullptr) return Ref();
+  Ref exc = attached->take();
+  record.attachment.reset();
+  return exc;
 }
 
 bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_text) {
@@ -469,11 +526,21 @@ void reset_entry_after_fork() noexcept {
 }
 
 std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable) {
-  return std::make_shared<WorkerAdapter>(callable);
+  return make_worker_adapter_with(callable, AdapterOptions{});
 }
 
 std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable) {
-  return std::make_shared<ResultAdapter>(callable);
+  return make_result_adapter_with(callable, AdapterOptions{});
+}
+
+std::shared_ptr<engine::WorkerFn> make_worker_adapter_with(PyObject* callable,
+                                                           const AdapterOptions& options) {
+  return std::make_shared<WorkerAdapter>(callable, options.style);
+}
+
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter_with(PyObject* callable,
+                                                                 const AdapterOptions& options) {
+  return std::make_shared<ResultAdapter>(callable, options.style, options.keep_exception);
 }
 
 }  // namespace brask::py

@@ -91,6 +91,8 @@ struct Signature {
   const char* const* names;  // parameter names, in order
   int count;                 // number of parameters
   int required;              // the first `required` have no default
+  int positional = -1;       // the first `positional` may be given by position
+                             // (-1: all); the rest are keyword-only
 };
 
 // Matches args/kwargs against `sig` into out[0..count) (borrowed; nullptr for
@@ -104,6 +106,8 @@ bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
 bool convert_bytes(PyObject* obj, const char* name, engine::Bytes* out);
 bool convert_u8(PyObject* obj, const char* name, std::uint8_t* out);
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t* out);
+// Truth value, as `if obj:` would see it.
+bool convert_bool(PyObject* obj, bool* out);
 
 // ---- borrow state --------------------------------------------------------------
 
