@@ -13,9 +13,9 @@ from brask_queue.workqueue import (
     ShutDown,
     WorkQueue,
     WorkQueueStats,
-    map,
     map_unordered,
 )
+from brask_queue.workqueue import map as map
 
 #: Execution mode: one worker thread, items processed in push order.
 SEQUENTIAL = 0

@@ -4,7 +4,7 @@ import queue
 import sys
 from typing import Callable, Literal, Sequence, SupportsIndex, final, overload
 
-from typing_extensions import Self, TypeAlias
+from typing_extensions import Self, TypeAlias, disjoint_base
 
 __all__ = ["WorkQueue", "Result", "ShutDown"]
 
@@ -20,6 +20,7 @@ else:
     class ShutDown(Exception):
         """Raised by a submit to a closed queue, and by a get from a closed queue that has no result left."""
 
+@disjoint_base
 class WorkQueue:
     """A bounded queue of bytes items that native worker threads hand to fn(data)."""
 

@@ -19,14 +19,9 @@ from typing import (
     TYPE_CHECKING,
     AsyncIterator,
     Callable,
-    Deque,
-    Dict,
     Iterable,
     Iterator,
     NamedTuple,
-    Optional,
-    Set,
-    Type,
 )
 
 from brask_queue import _workqueue
@@ -34,6 +29,8 @@ from brask_queue._workqueue import Result, ShutDown
 
 if TYPE_CHECKING:
     from types import TracebackType
+
+    from typing_extensions import Self
 
     from brask_queue._workqueue import _WorkerResult
 
@@ -69,7 +66,7 @@ class _Readiness:
         self._loop = loop
         self._queue = queue
         self._fd = queue._notify_fd()
-        self._waiters: Set[asyncio.Future[None]] = set()
+        self._waiters: set[asyncio.Future[None]] = set()
 
     def add(self) -> asyncio.Future[None]:
         fut: asyncio.Future[None] = self._loop.create_future()
@@ -93,7 +90,7 @@ class _Readiness:
                 fut.set_result(None)
 
 
-def _check_timeout(timeout: Optional[float]) -> Optional[float]:
+def _check_timeout(timeout: float | None) -> float | None:
     if timeout is None:
         return None
     seconds = float(timeout)
@@ -130,14 +127,14 @@ class WorkQueue(_workqueue.WorkQueue):
         if wait:
             self.join()
 
-    def __enter__(self) -> WorkQueue:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(
         self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
     ) -> None:
         self.shutdown(immediate=exc_type is not None)
 
@@ -150,7 +147,7 @@ class WorkQueue(_workqueue.WorkQueue):
                 return
             yield result
 
-    async def get_async(self, timeout: Optional[float] = None) -> Result:
+    async def get_async(self, timeout: float | None = None) -> Result:
         """Await the next Result without blocking the event loop.
 
         Raises queue.Empty when none came within `timeout` seconds and
@@ -192,7 +189,7 @@ class WorkQueue(_workqueue.WorkQueue):
                     self.__dict__.get("_readiness_by_loop", {}).pop(loop, None)
 
     def _readiness(self, loop: asyncio.AbstractEventLoop) -> _Readiness:
-        by_loop: Dict[asyncio.AbstractEventLoop, _Readiness] = self.__dict__.setdefault(
+        by_loop: dict[asyncio.AbstractEventLoop, _Readiness] = self.__dict__.setdefault(
             "_readiness_by_loop", {}
         )
         readiness = by_loop.get(loop)
@@ -228,9 +225,9 @@ def map(
     fn: Callable[[bytes], _WorkerResult],
     iterable: Iterable[bytes],
     *,
-    workers: Optional[int] = None,
-    in_flight: Optional[int] = None,
-    timeout: Optional[float] = None,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
 ) -> Iterator[bytes]:
     """fn(item) for every bytes item of `iterable`, in order, on `workers` threads.
 
@@ -252,9 +249,9 @@ def map_unordered(
     fn: Callable[[bytes], _WorkerResult],
     iterable: Iterable[bytes],
     *,
-    workers: Optional[int] = None,
-    in_flight: Optional[int] = None,
-    timeout: Optional[float] = None,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
 ) -> Iterator[bytes]:
     """As map, but each result is yielded as soon as it is ready, in any order.
 
@@ -266,9 +263,9 @@ def map_unordered(
 def _map(
     fn: Callable[[bytes], _WorkerResult],
     iterable: Iterable[bytes],
-    workers: Optional[int],
-    in_flight: Optional[int],
-    timeout: Optional[float],
+    workers: int | None,
+    in_flight: int | None,
+    timeout: float | None,
     ordered: bool,
 ) -> Iterator[bytes]:
     # Checked here, at the call, rather than at the first next().
@@ -288,7 +285,7 @@ def _stream(
     items: Iterator[bytes],
     workers: int,
     bound: int,
-    deadline: Optional[float],
+    deadline: float | None,
     ordered: bool,
 ) -> Iterator[bytes]:
     # The queue's buffer holds `bound` items, so a submit never waits: at
@@ -296,10 +293,10 @@ def _stream(
     q = WorkQueue(fn, workers, buffer_size=bound)
     finished = False
     try:
-        order: Deque[int] = deque()  # ids not yet yielded, in submit order
-        early: Dict[int, Result] = {}  # results that came before their turn
+        order: deque[int] = deque()  # ids not yet yielded, in submit order
+        early: dict[int, Result] = {}  # results that came before their turn
         in_flight = 0
-        pull_error: Optional[BaseException] = None
+        pull_error: BaseException | None = None
         exhausted = False
         while True:
             while not exhausted and in_flight < bound:
@@ -346,7 +343,7 @@ def _stream(
             q.close(immediate=True)
 
 
-def _next_result(q: WorkQueue, deadline: Optional[float]) -> Result:
+def _next_result(q: WorkQueue, deadline: float | None) -> Result:
     timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
     try:
         return q.get(timeout=timeout)
