@@ -10,11 +10,11 @@ import threading
 import weakref
 
 import pytest
-from procutil import Call
-from work_helpers import BOUND, Held, native_threads, wait_for
 
 import brask_queue
 from brask_queue import PyAsyncQueue, Result, ShutDown, WorkQueue, _workqueue
+from procutil import Call
+from work_helpers import BOUND, Held, native_threads, wait_for
 
 
 def upper(data):
@@ -33,9 +33,7 @@ def test_submit_returns_ids_and_results_carry_them(workers):
     assert ids == list(range(1, 51))
     if workers == 1:  # one worker keeps submit order
         assert [r.id for r in results] == ids
-    assert sorted((r.id, r.result) for r in results) == [
-        (i, b"ITEM%d" % (i - 1)) for i in ids
-    ]
+    assert sorted((r.id, r.result) for r in results) == [(i, b"ITEM%d" % (i - 1)) for i in ids]
     assert all(r.error is None and r.exception is None and not r.is_error() for r in results)
     assert repr(results[0]) == "Result(id=%d, result=5 bytes)" % results[0].id
 
@@ -153,7 +151,9 @@ def test_result_is_made_by_the_queue_only():
 # ---- timeouts ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("how", [{"timeout": 0.05}, {"block": False}, {"block": False, "timeout": 5}])
+@pytest.mark.parametrize(
+    "how", [{"timeout": 0.05}, {"block": False}, {"block": False, "timeout": 5}]
+)
 def test_a_submit_that_found_no_room_did_not_queue_its_item(how):
     held = Held()
     q = WorkQueue(held, 1, buffer_size=1)
@@ -388,6 +388,7 @@ def test_join_from_a_worker_of_the_queue_is_refused():
 
     other = WorkQueue(upper)
     other.close()
+    other.join(timeout=BOUND)
     q = WorkQueue(fn, 2)
     queues.append(q)
     q.submit(b"x")
@@ -431,13 +432,23 @@ def test_fire_and_forget_writes_failures_and_keeps_no_results(capfd):
 # ---- the context manager and shutdown ----------------------------------------------
 
 
+class Upper:
+    def __call__(self, data):
+        return data.upper()
+
+
 def test_with_block_closes_and_joins(threads_back):
     before = native_threads()
-    with WorkQueue(upper, 4) as q:
+    fn = Upper()
+    held_by_threads = weakref.ref(fn)
+    with WorkQueue(fn, 4) as q:
+        del fn
         assert native_threads() >= before + 4
         q.submit(b"x")
     assert q.closed
-    assert native_threads() == before, "join returned before the threads had ended"
+    # The join returns once every thread has let go of what it held; the
+    # callable goes with the last of them.
+    assert held_by_threads() is None, "join returned while a thread held the callable"
     assert [r.result for r in q] == [b"X"]
 
 

@@ -2,6 +2,7 @@
 
 import os
 import threading
+import time
 
 import pytest
 
@@ -42,14 +43,8 @@ def native_threads():
 
 def wait_for(predicate, timeout=BOUND):
     """Polls until predicate() holds; fails the test after `timeout` s."""
-    event = threading.Event()
-    deadline = threading.Timer(timeout, event.set)
-    deadline.start()
-    try:
-        while not predicate():
-            if event.wait(0.002):
-                if predicate():
-                    return
-                pytest.fail(f"condition not reached within {timeout} s")
-    finally:
-        deadline.cancel()
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"condition not reached within {timeout} s")
+        time.sleep(0.002)
