@@ -85,7 +85,13 @@ def wheel(session: nox.Session) -> None:
         session.error(f"{built.name} is not tagged cp38-abi3")
     session.run("abi3audit", "--strict", "--report", str(built))
     names = set(zipfile.ZipFile(built).namelist())
-    for needed in ("py.typed", "__init__.pyi", "_brask_queue.pyi"):
+    for needed in (
+        "py.typed",
+        "__init__.pyi",
+        "_brask_queue.pyi",
+        "_workqueue.pyi",
+        "workqueue.py",
+    ):
         if f"brask_queue/{needed}" not in names:
             session.error(f"{built.name} lacks brask_queue/{needed}")
     session.log(f"built {built.name}")

@@ -30,6 +30,18 @@ CASES = {
         ],
         b"",
     ),
+    "work_queue.py": (
+        [
+            r"^map: 20000 digests in order, at most \d+ records ahead \(bound 64\)$",
+            r"^submitted ids: \[1, 2, 3\]$",
+            r"^first result: id [123]$",
+            r"^item 1: 9\nitem 2 failed: ValueError: negative value -1\nitem 3: 16$",
+            r"^after the with block: ShutDown: the queue is closed and drained$",
+            r"^asyncio: nothing within 10 ms$",
+            r"^asyncio: sum of squares 30; the loop ran on meanwhile: True$",
+        ],
+        b"",
+    ),
     "parallel_hashing.py": (
         [
             r"^hashed 32 MiB in 32 blocks$",

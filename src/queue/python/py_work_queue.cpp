@@ -481,8 +481,8 @@ PyMethodDef g_work_queue_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "close($self, /, immediate=False)\n--\n\nStop taking items; return how many queued items "
      "this call cancelled.\n\nSubmits, waiting or new, raise ShutDown. The workers finish every "
-     "queued item\nand end. With immediate=True queued items and unread results are dropped "
-     "\ninstead, so that nothing keeps the workers from ending. Closing again is\nallowed; an "
+     "queued item\nand end. With immediate=True queued items and unread results are dropped\n"
+     "instead, so that nothing keeps the workers from ending. Closing again is\nallowed; an "
      "immediate close after a plain one cancels what is left."},
     {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_join)),
      METH_VARARGS | METH_KEYWORDS,
