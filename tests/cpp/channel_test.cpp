@@ -832,6 +832,43 @@ TEST_P(ChannelCloseRaceTest, EverySendThatSucceededIsReceivedOnce) {
   EXPECT_LT(expected, kProducers * kPerProducer) << "the close came too late to test anything";
 }
 
+// Receivers parked on an empty ring while a send that raced with the close
+// publishes its item: one of them takes it, and every other must still wake
+// to the end of the channel.
+TEST_P(ChannelCloseRaceTest, EveryParkedReceiverWakesToTheEnd) {
+  constexpr int kRounds = 200;
+  constexpr int kReceivers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = make_channel<Counted>(GetParam());
+    WeakSender<Counted> control(tx);
+    std::atomic<int> received{0};
+    std::atomic<int> sent{0};
+    run_concurrently(kReceivers + 2, [&](std::size_t i) {
+      if (i < kReceivers) {
+        Receiver<Counted> own = rx;
+        Counted out;
+        RecvStatus s;
+        while ((s = own.recv_until(out, after(kHangLimit))) == RecvStatus::ok)
+          received.fetch_add(1);
+        EXPECT_EQ(s, RecvStatus::disconnected) << "round " << round;
+        return;
+      }
+      if (i == kReceivers) {
+        for (int k = 0;; ++k) {
+          Counted item(k);
+          SendStatus s = tx.send_until(item, after(kHangLimit));
+          if (s != SendStatus::ok) break;
+          sent.fetch_add(1);
+        }
+        return;
+      }
+      std::this_thread::yield();
+      control.close_sending();
+    });
+    ASSERT_EQ(received.load(), sent.load()) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCloseRaceTest,
                          ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{64}),
                          capacity_name);

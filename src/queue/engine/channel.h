@@ -203,7 +203,13 @@ class ChannelCore {
     }
     // acq_rel: a receiver that sees the bit (acquire) also sees every claim
     // made before it, which is what makes its "drained" verdict final.
-    if (enq_.fetch_or(kSendClosed, std::memory_order_acq_rel) & kSendClosed) return;
+    std::uint64_t claimed = enq_.fetch_or(kSendClosed, std::memory_order_acq_rel);
+    if (claimed & kSendClosed) return;
+    // Sends that claimed a slot before the bit are between their claim and
+    // their publish, a few instructions that never wait. Receivers that find
+    // such a slot wait for it; once every claimed slot is published, one
+    // wake-up of them all leaves none asleep on an item that another took.
+    wait_for_publishes(claimed);
     not_full_.notify_all();
     not_empty_.notify_all();
   }
@@ -340,6 +346,25 @@ class ChannelCore {
   bool ring_empty() const noexcept {
     return (enq_.load(std::memory_order_relaxed) & ~kSendClosed) ==
            deq_.load(std::memory_order_relaxed);
+  }
+
+  // Waits until every position below `end` has been published (or already
+  // consumed).
+  void wait_for_publishes(std::uint64_t end) noexcept {
+    std::uint64_t first = deq_.load(std::memory_order_acquire);
+    for (std::uint64_t pos = first; pos < end; ++pos) {
+      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      Slot& slot = slots_[idx];
+      for (int spins = 0;; ++spins) {
+        std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
+        if (static_cast<std::int64_t>(seq - (2 * pos + 1)) >= 0) break;
+        if (spins < 64) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();  // the sender may have lost its core
+        }
+      }
+    }
   }
 
   SendStatus ring_push(T& value) noexcept {
