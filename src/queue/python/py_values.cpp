@@ -37,16 +37,6 @@ void value_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// Construction from Python is refused; instances come only from the queue.
-PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  Ref qualname =
-      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
-  if (!module || !qualname) return nullptr;
-  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), qualname.get());
-  return nullptr;
-}
-
 template <class Record>
 PyObject* wrap(PyTypeObject* type, Record&& record) {
   if (type == nullptr) return nullptr;
@@ -194,6 +184,15 @@ PyTypeObject* create_once(PyTypeObject** slot, PyType_Spec* spec) {
 }
 
 }  // namespace
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  Ref qualname =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+  if (!module || !qualname) return nullptr;
+  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), qualname.get());
+  return nullptr;
+}
 
 std::string describe_result(const char* name, const engine::ProcessedResult& r) {
   std::string s = std::string(name) + "(id=" + std::to_string(r.id);

@@ -159,11 +159,6 @@ void result_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "cannot create 'brask_queue._workqueue.Result' instances");
-  return nullptr;
-}
-
 template <class Fn>
 PyObject* with_result(PyObject* self, Fn&& fn) {
   return guarded_call([&]() -> PyObject* {
