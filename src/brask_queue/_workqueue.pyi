@@ -4,7 +4,8 @@ import queue
 import sys
 from typing import Callable, Literal, Sequence, SupportsIndex, final, overload
 
-from typing_extensions import Self, TypeAlias, disjoint_base
+import typing_extensions
+from typing_extensions import Self, TypeAlias
 
 __all__ = ["WorkQueue", "Result", "ShutDown"]
 
@@ -20,7 +21,8 @@ else:
     class ShutDown(Exception):
         """Raised by a submit to a closed queue, and by a get from a closed queue that has no result left."""
 
-@disjoint_base
+# Older mypy releases (the last ones that run on 3.8) do not know it yet.
+@typing_extensions.disjoint_base  # type: ignore[attr-defined, unused-ignore]
 class WorkQueue:
     """A bounded queue of bytes items that native worker threads hand to fn(data)."""
 

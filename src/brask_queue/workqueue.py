@@ -14,23 +14,16 @@ import math
 import os
 import queue as _queue
 import time
+import typing as _t  # its names, imported here, would pass for this module's own
 from collections import deque
-from typing import (
-    TYPE_CHECKING,
-    AsyncIterator,
-    Callable,
-    Iterable,
-    Iterator,
-    NamedTuple,
-)
 
 from brask_queue import _workqueue
 from brask_queue._workqueue import Result, ShutDown
 
-if TYPE_CHECKING:
-    from types import TracebackType
+if _t.TYPE_CHECKING:
+    from types import TracebackType as _TracebackType
 
-    from typing_extensions import Self
+    from typing_extensions import Self as _Self
 
     from brask_queue._workqueue import _WorkerResult
 
@@ -39,7 +32,7 @@ __all__ = ["Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map", "map_unor
 _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
 
 
-class WorkQueueStats(NamedTuple):
+class WorkQueueStats(_t.NamedTuple):
     """Counters of a WorkQueue, each read on its own (not one snapshot)."""
 
     #: Submits that got an id, refused and timed-out ones included.
@@ -127,18 +120,18 @@ class WorkQueue(_workqueue.WorkQueue):
         if wait:
             self.join()
 
-    def __enter__(self) -> Self:
+    def __enter__(self) -> _Self:
         return self
 
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
         exc: BaseException | None,
-        tb: TracebackType | None,
+        tb: _TracebackType | None,
     ) -> None:
         self.shutdown(immediate=exc_type is not None)
 
-    def __iter__(self) -> Iterator[Result]:
+    def __iter__(self) -> _t.Iterator[Result]:
         """Results as they come, until the queue is closed and drained."""
         while True:
             try:
@@ -197,11 +190,11 @@ class WorkQueue(_workqueue.WorkQueue):
             readiness = by_loop[loop] = _Readiness(loop, self)
         return readiness
 
-    def __aiter__(self) -> AsyncIterator[Result]:
+    def __aiter__(self) -> _t.AsyncIterator[Result]:
         """Results as they come, until the queue is closed and drained."""
         return self._results_async()
 
-    async def _results_async(self) -> AsyncIterator[Result]:
+    async def _results_async(self) -> _t.AsyncIterator[Result]:
         while True:
             try:
                 result = await self.get_async()
@@ -222,13 +215,13 @@ DEFAULT_IN_FLIGHT = 128
 
 
 def map(
-    fn: Callable[[bytes], _WorkerResult],
-    iterable: Iterable[bytes],
+    fn: _t.Callable[[bytes], _WorkerResult],
+    iterable: _t.Iterable[bytes],
     *,
     workers: int | None = None,
     in_flight: int | None = None,
     timeout: float | None = None,
-) -> Iterator[bytes]:
+) -> _t.Iterator[bytes]:
     """fn(item) for every bytes item of `iterable`, in order, on `workers` threads.
 
     Lazy and bounded: items are pulled from the iterable only while fewer
@@ -246,13 +239,13 @@ def map(
 
 
 def map_unordered(
-    fn: Callable[[bytes], _WorkerResult],
-    iterable: Iterable[bytes],
+    fn: _t.Callable[[bytes], _WorkerResult],
+    iterable: _t.Iterable[bytes],
     *,
     workers: int | None = None,
     in_flight: int | None = None,
     timeout: float | None = None,
-) -> Iterator[bytes]:
+) -> _t.Iterator[bytes]:
     """As map, but each result is yielded as soon as it is ready, in any order.
 
     A failure, a non-bytes item or an error of the iterable raises at once.
@@ -261,13 +254,13 @@ def map_unordered(
 
 
 def _map(
-    fn: Callable[[bytes], _WorkerResult],
-    iterable: Iterable[bytes],
+    fn: _t.Callable[[bytes], _WorkerResult],
+    iterable: _t.Iterable[bytes],
     workers: int | None,
     in_flight: int | None,
     timeout: float | None,
     ordered: bool,
-) -> Iterator[bytes]:
+) -> _t.Iterator[bytes]:
     # Checked here, at the call, rather than at the first next().
     n_workers = _default_workers() if workers is None else workers
     if n_workers < 1:
@@ -281,13 +274,13 @@ def _map(
 
 
 def _stream(
-    fn: Callable[[bytes], _WorkerResult],
-    items: Iterator[bytes],
+    fn: _t.Callable[[bytes], _WorkerResult],
+    items: _t.Iterator[bytes],
     workers: int,
     bound: int,
     deadline: float | None,
     ordered: bool,
-) -> Iterator[bytes]:
+) -> _t.Iterator[bytes]:
     # The queue's buffer holds `bound` items, so a submit never waits: at
     # most `bound` items are anywhere between the iterable and the caller.
     q = WorkQueue(fn, workers, buffer_size=bound)
