@@ -66,10 +66,10 @@ def test_full_suite_runs_every_available_scenario(smoke_run):
     assert skipped == [n for n in scenarios.NAMES if scenarios.BY_NAME[n].available()]
     assert doc["machine"]["cores"] >= 1
     assert doc["scale"] == 0.01 and doc["repeat"] == 1
-    assert "python -m brask_queue --scale 0.01 --repeat 1 --json " in doc["command"]
+    assert doc["command"].endswith("python -m brask_queue --scale 0.01 --repeat 1")
     for s in doc["scenarios"]:
         declared = scenarios.BY_NAME[s["name"]]
-        assert [f["key"] for f in s["figures"]] == [v.key for v in declared.variants]
+        assert [f["key"] for f in s["figures"]] == scenarios.figure_keys(declared)
         for f in s["figures"]:
             assert len(f["samples"]) == 1
             assert f["value"] > 0 and math.isfinite(f["value"]), (s["name"], f)
@@ -244,7 +244,8 @@ def test_variant_processes_every_item_once(scenario, variant, any_map):
     log = CallLog(work.fn)
     work.fn = log
     sample = bounded(variant.run, work, params)
-    assert sample > 0
+    for part in sample.values() if isinstance(sample, dict) else [sample]:
+        assert part > 0
     assert log.seen == collections.Counter(work.items)
 
 
@@ -288,7 +289,7 @@ def test_memory_child_reports_growth():
 def test_comparisons_name_only_figures_the_scenario_has(scenario):
     # Figures are picked by key: a misspelt key must fail here, not in a
     # minute-long run.
-    keys = [v.key for v in scenario.variants]
+    keys = scenarios.figure_keys(scenario)
     assert len(set(keys)) == len(keys)
     figures = {k: 1.0 + i for i, k in enumerate(keys)}
     params = dict(scenarios.full_sizes(scenario.name), workers=4)
@@ -367,15 +368,23 @@ def _scale_compare():
     return scenarios.BY_NAME["scale"].comparisons[0]
 
 
-def _scale_figures(ours_w, ours_1, peer_w, peer_1):
-    values = {"ours_w": ours_w, "ours_1": ours_1, "peer_w": peer_w, "peer_1": peer_1}
-    return [Figure(k, k, v, "s", higher_is_better=False) for k, v in values.items()]
+def _scale_figures(wall, cpu=None):
+    """Scale's figures from {key: [seconds per repetition]}; the work's CPU
+    seconds are 1 in every run unless `cpu` says otherwise."""
+    cpu = cpu or {}
+    figs = []
+    for k, v in wall.items():
+        figs.append(Figure(k, k, v, "s", higher_is_better=False))
+        figs.append(Figure(k + ".cpu", k, cpu.get(k, [1.0] * len(v)), "s", higher_is_better=False))
+    return figs
 
 
 def test_scale_target_needs_the_peer_speedup_in_each_repetition():
     # Repetition by repetition: 1.8x against the peer's 1.7x meets the
     # target; 1.8x against the peer's 1.9x does not, though it is past 0.85 W.
-    figs = _scale_figures([1.0, 1.0, 1.0], [1.8, 1.8, 1.8], [1.0, 1.0, 1.0], [1.7, 1.9, 1.9])
+    figs = _scale_figures(
+        {"ours_w": [1.0] * 3, "ours_1": [1.8] * 3, "peer_w": [1.0] * 3, "peer_1": [1.7, 1.9, 1.9]}
+    )
     c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
     assert c.value == pytest.approx(1.8)
     assert [t.value for t in c.target] == [pytest.approx(1.7), pytest.approx(1.9)]
@@ -384,8 +393,23 @@ def test_scale_target_needs_the_peer_speedup_in_each_repetition():
     assert c.agreeing == 2  # the first repetition alone would have met it
 
 
+def test_scale_speedup_is_not_fooled_by_a_core_that_ran_slower():
+    # The single-worker run took twice as long because its core ran at half
+    # speed (its work took twice the CPU time too): that is no speedup.
+    figs = _scale_figures(
+        {"ours_w": [1.0] * 3, "ours_1": [4.0] * 3, "peer_w": [1.0] * 3, "peer_1": [2.0] * 3},
+        cpu={"ours_w": [2.0] * 3, "ours_1": [4.0] * 3, "peer_w": [2.0] * 3, "peer_1": [2.0] * 3},
+    )
+    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    assert c.value == pytest.approx(2.0)
+    assert not c.impossible
+    assert [t.value for t in c.target] == [pytest.approx(1.7), pytest.approx(2.0)]
+
+
 def test_a_speedup_above_the_worker_count_is_reported_as_impossible():
-    figs = _scale_figures([1.0] * 3, [2.5] * 3, [1.0] * 3, [1.5] * 3)
+    figs = _scale_figures(
+        {"ours_w": [1.0] * 3, "ours_1": [2.5] * 3, "peer_w": [1.0] * 3, "peer_1": [1.5] * 3}
+    )
     c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
     assert c.impossible and c.met_target is False and c.met_goal is False
     assert report.status(c) == "IMPOSSIBLE"

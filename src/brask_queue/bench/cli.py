@@ -34,8 +34,9 @@ Benchmarks brask_queue beside the strongest standard-library arrangement for
 each shape (queue.SimpleQueue or queue.Queue with a thread,
 ThreadPoolExecutor), in one process. Variants of one scenario run
 interleaved, --repeat times each; every figure is the median of its
-repetitions, shown with its spread (lowest-highest). Every ratio reads
-"higher is better for brask_queue". A verdict (target met or missed) is
+repetitions, and every ratio the median of the ratios formed within each
+repetition, both shown with their spread (lowest-highest). Every ratio
+reads "higher is better for brask_queue". A verdict (target met or missed) is
 "steady" when at least %d%% of the repetitions, each judged alone, reach it
 (with at least %d repetitions), and "NOISY" when the next run could go the
 other way.
@@ -187,11 +188,24 @@ def run_suite(
     return results
 
 
+# Options that only say where results go; the command a reader re-runs to
+# measure the same thing leaves them out.
+OUTPUT_OPTIONS = ("--json", "--markdown", "--plot")
+
+
 def command_text(argv):
-    """The command as a reader would type it again, with its CPU pinning."""
+    """The measuring command as a reader would type it again, with its CPU pinning."""
+    kept, skip = [], False
+    for a in argv:
+        if skip:
+            skip = False
+        elif a in OUTPUT_OPTIONS:
+            skip = True
+        elif a.split("=")[0] not in OUTPUT_OPTIONS + ("-q", "--quiet"):
+            kept.append(a)
     cpus = machine_info()["cpus"]
     pin = "taskset -c %s " % cpus if cpus else ""
-    return pin + " ".join(["python -m brask_queue"] + [shlex.quote(a) for a in argv])
+    return pin + " ".join(["python -m brask_queue"] + [shlex.quote(a) for a in kept])
 
 
 def main(argv=None):

@@ -181,7 +181,9 @@ class Comparison:
     hold (empty: the figure is only reported); `sane` is a bound that no
     honest measurement can break (a speedup above the worker count): a
     figure past it is reported as impossible, not as a success. `uses` names
-    the figures the value is made of.
+    the figures the value is made of; `parity` is the value at which
+    brask_queue and its standard-library peer are level (None when the
+    comparison is not with a peer).
     """
 
     def __init__(
@@ -195,6 +197,7 @@ class Comparison:
         sample_targets=(),
         sane=None,
         uses=(),
+        parity=None,
         note="",
     ):
         self.label = label
@@ -206,6 +209,7 @@ class Comparison:
         self.sample_targets = [list(ts) for ts in sample_targets]
         self.sane = sane
         self.uses = list(uses)
+        self.parity = None if parity is None else float(parity)
         self.note = note
 
     @property
@@ -261,6 +265,7 @@ class Comparison:
             "sample_targets": [[c.to_dict() for c in ts] for ts in self.sample_targets],
             "sane": self.sane.to_dict() if self.sane else None,
             "uses": self.uses,
+            "parity": self.parity,
             "note": self.note,
             "met_target": self.met_target,
             "met_goal": self.met_goal,
@@ -281,6 +286,7 @@ class Comparison:
             [[Check.from_dict(c) for c in ts] for ts in d["sample_targets"]],
             Check.from_dict(d["sane"]) if d["sane"] else None,
             d["uses"],
+            d["parity"],
             d["note"],
         )
 

@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import queue
+import statistics
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ from brask_queue import PARALLEL
 from brask_queue.bench import shapes
 from brask_queue.bench.core import (
     Bound,
+    Check,
     Comparison,
     Figure,
     ScenarioResult,
@@ -87,6 +89,9 @@ class Compare(NamedTuple):
     goal: Tuple[Bound, ...] = ()
     unit: str = "x"
     sane: Optional[Bound] = None
+    # The value at which brask_queue and the peer are level: 1 for a ratio
+    # over the peer, None where the comparison is not with a peer.
+    parity: Any = 1.0  # a number, a function of (figures, params), or None
     note: Any = ""  # text, or a function of (figures, params)
 
 
@@ -101,7 +106,11 @@ class Scenario(NamedTuple):
     variants: Tuple[Variant, ...]
     comparisons: Tuple[Compare, ...]
     available: Callable[[], Optional[str]] = lambda: None
+    # Further figures each variant measures beside its main one: a run that
+    # returns {"": sample, "cpu": seconds} makes the figure "KEY.cpu" too.
+    extras: Dict[str, Tuple[str, str]] = {}  # suffix: (what it is, unit)
     how: str = ""  # what exactly is timed, for the docs
+    topic: str = ""  # the shape of work in a phrase, for the docs' prose
 
 
 # ---- building blocks of the table --------------------------------------------------
@@ -117,6 +126,30 @@ def clocked(shape):
         return seconds
 
     return run
+
+
+def with_cpu(run):
+    """A variant that also measures the CPU time its callable's work takes:
+    its sample becomes {"": the run's sample, "cpu": those CPU seconds}, the
+    figures KEY and KEY.cpu."""
+
+    def timed_work(work, params):
+        timer = shapes.CpuTimer(work.fn)
+        sample = run(Work(work.items, timer, work.expected), params)
+        return {"": sample, "cpu": timer.total}
+
+    return timed_work
+
+
+def per_cpu(f, key):
+    """Wall seconds per CPU-second of the work.
+
+    The cores of a shared virtual machine run at different speeds from one
+    second to the next (up to 2x on the machine these figures come from),
+    and a thread's CPU clock slows down with them: the quotient cancels
+    that, where the work is the same in both runs and dominates them.
+    """
+    return ratio(f[key], f[key + ".cpu"])
 
 
 def one(work):
@@ -220,39 +253,28 @@ def _scale_prepare(params):
     return one(Work(items, shapes.sha256_item))
 
 
-def _scale_ours(workers):
-    def run(work, p):
-        return shapes.brask_prefilled(work.items, work.fn, PARALLEL, workers(p))
-
-    return run
+def _scale_ours_w(work, p):
+    return shapes.brask_prefilled(work.items, work.fn, PARALLEL, p["workers"])
 
 
-def _scale_peer(work, p, workers):
-    return shapes.executor_map(work.items, work.fn, workers(p))
-
-
-def _w(p):
-    return p["workers"]
-
-
-def _one(p):
-    return 1
+def _scale_ours_1(work, p):
+    return shapes.brask_prefilled(work.items, work.fn, PARALLEL, 1)
 
 
 def _scale_peer_w(work, p):
-    return _scale_peer(work, p, _w)
+    return shapes.executor_map(work.items, work.fn, p["workers"])
 
 
 def _scale_peer_1(work, p):
-    return _scale_peer(work, p, _one)
+    return shapes.executor_map(work.items, work.fn, 1)
 
 
 def _ours_speedup(f, p):
-    return ratio(f["ours_1"], f["ours_w"])
+    return ratio(per_cpu(f, "ours_1"), per_cpu(f, "ours_w"))
 
 
 def _peer_speedup(f, p):
-    return ratio(f["peer_1"], f["peer_w"])
+    return ratio(per_cpu(f, "peer_1"), per_cpu(f, "peer_w"))
 
 
 def run_memory_child(args, timeout=600):
@@ -349,6 +371,7 @@ SCENARIOS = (
             ),
         ),
         how="from creating the queue to the last result; the callable returns its item",
+        topic="a batch of tiny items with no bound needed",
     ),
     Scenario(
         "fire",
@@ -390,6 +413,7 @@ SCENARIOS = (
         ),
         how="brask_queue waits on its counters (total_processed, then active_workers), "
         "the peer joins its thread after the sentinel",
+        topic="fire-and-forget tiny items",
     ),
     Scenario(
         "pipeline",
@@ -422,6 +446,7 @@ SCENARIOS = (
             ),
         ),
         how="both bounded at 128 items in flight on the way in, as the shape needs",
+        topic="a bounded pipeline",
     ),
     Scenario(
         "realwork",
@@ -434,27 +459,32 @@ SCENARIOS = (
                 "ours",
                 "brask_queue",
                 "brask_queue: {workers} PARALLEL workers, a buffer for every file, results in order",
-                clocked(_realwork_ours),
+                with_cpu(clocked(_realwork_ours)),
                 ours=True,
             ),
             Variant(
                 "peer",
                 "ThreadPoolExecutor",
                 "ThreadPoolExecutor({workers}).map",
-                clocked(_realwork_peer),
+                with_cpu(clocked(_realwork_peer)),
             ),
         ),
         (
             Compare(
-                "throughput / peer",
-                better("ours", "peer"),
+                "throughput / peer, per CPU-second",
+                # Wall time per CPU-second of the work, peer over ours; from
+                # items/s, that is items/s times the work's CPU seconds.
+                lambda f, p: ratio(f["ours"] * f["ours.cpu"], f["peer"] * f["peer.cpu"]),
                 ("ours", "peer"),
                 target=(at_least(1.1),),
                 goal=(at_least(1.3),),
             ),
         ),
+        extras={"cpu": ("CPU time of the work", "s")},
         how="files read into memory before the clock; every run's results equal a plain "
-        "loop's byte for byte",
+        "loop's byte for byte; each run's wall time is divided by the CPU time the work "
+        "took, as in scale",
+        topic="real work that releases the interpreter lock (zlib and sha256 of real files)",
     ),
     Scenario(
         "contention",
@@ -485,9 +515,11 @@ SCENARIOS = (
                 ("ours_4", "ours_1"),
                 target=(at_least(0.8),),
                 goal=(at_least(1.0),),
+                parity=None,
             ),
         ),
         how="what 4 workers taking turns at the interpreter lock cost beside one",
+        topic="several workers taking turns on tiny items",
     ),
     Scenario(
         "latency",
@@ -515,6 +547,7 @@ SCENARIOS = (
             ),
         ),
         how="each round trip timed alone; the figure is their median",
+        topic="the round trip of one item",
     ),
     Scenario(
         "scale",
@@ -527,44 +560,58 @@ SCENARIOS = (
                 "ours_w",
                 "brask_queue W={workers}",
                 "brask_queue: {workers} PARALLEL workers",
-                _scale_ours(_w),
+                with_cpu(_scale_ours_w),
                 ours=True,
             ),
             Variant(
-                "ours_1", "brask_queue W=1", "brask_queue: 1 worker", _scale_ours(_one), ours=True
+                "ours_1",
+                "brask_queue W=1",
+                "brask_queue: 1 worker",
+                with_cpu(_scale_ours_1),
+                ours=True,
             ),
             Variant(
                 "peer_w",
                 "ThreadPoolExecutor W={workers}",
                 "ThreadPoolExecutor({workers})",
-                clocked(_scale_peer_w),
+                with_cpu(clocked(_scale_peer_w)),
             ),
             Variant(
-                "peer_1", "ThreadPoolExecutor W=1", "ThreadPoolExecutor(1)", clocked(_scale_peer_1)
+                "peer_1",
+                "ThreadPoolExecutor W=1",
+                "ThreadPoolExecutor(1)",
+                with_cpu(clocked(_scale_peer_1)),
             ),
         ),
         (
             Compare(
-                "speedup of {workers} workers over 1",
+                "speedup of {workers} workers over 1, per CPU-second",
                 _ours_speedup,
-                ("ours_w", "ours_1"),
+                ("ours_w", "ours_w.cpu", "ours_1", "ours_1.cpu"),
                 target=(
                     at_least(lambda f, p: 0.85 * p["workers"], "0.85 W"),
                     at_least(_peer_speedup, "the peer's"),
                 ),
                 goal=(at_least(lambda f, p: 0.95 * p["workers"], "0.95 W"),),
                 sane=Bound("<=", lambda f, p: p["workers"], "W"),
+                parity=_peer_speedup,
             ),
             Compare(
-                "the peer's speedup of {workers} workers over 1",
+                "the peer's speedup of {workers} workers over 1, per CPU-second",
                 _peer_speedup,
-                ("peer_w", "peer_1"),
+                ("peer_w", "peer_w.cpu", "peer_1", "peer_1.cpu"),
                 sane=Bound("<=", lambda f, p: p["workers"], "W"),
+                parity=None,
             ),
         ),
+        extras={"cpu": ("CPU time of the hashing", "s")},
         how="W = min(4, usable cores); brask_queue timed from start_with_results to the "
         "last result (the items pushed first), the executor from its creation to the last "
-        "result; no speedup can exceed W, and one that does is reported as impossible",
+        "result; each run's wall time is divided by the CPU time its hashing took (the "
+        "threads' own CPU clocks), so that a core that runs slower in one run than in "
+        "another does not pass for a speedup; no speedup can exceed W, and one that does "
+        "is reported as impossible",
+        topic="spreading lock-releasing work over workers",
     ),
     Scenario(
         "memory",
@@ -595,6 +642,7 @@ SCENARIOS = (
                 ("fill",),
                 target=(Bound("<=", 2.5),),
                 sane=Bound(">=", 1.0, "1 (the payload itself)"),
+                parity=None,
             ),
             Compare(
                 "growth over {cycles} cycles",
@@ -602,9 +650,11 @@ SCENARIOS = (
                 ("cycles",),
                 target=(Bound("<", 20, "20 MB"),),
                 unit="MB",
+                parity=None,
             ),
         ),
         how="each repetition in fresh interpreters, resident set size from /proc/self/statm",
+        topic="memory",
     ),
     Scenario(
         "map",
@@ -664,11 +714,21 @@ SCENARIOS = (
         ),
         available=_map_available,
         how="results in order, checked against a plain loop",
+        topic="an ordered map",
     ),
 )
 
 BY_NAME = {s.name: s for s in SCENARIOS}
 NAMES = [s.name for s in SCENARIOS]
+
+
+def figure_keys(scenario):
+    """The keys of the figures a run of `scenario` makes, in order."""
+    return [
+        key
+        for v in scenario.variants
+        for key in [v.key] + ["%s.%s" % (v.key, e) for e in scenario.extras]
+    ]
 
 
 def available_names():
@@ -707,20 +767,34 @@ def run_scenario(name, scale, repeat, progress):
         [(v.key, (lambda v=v: v.run(works[v.work], params))) for v in scenario.variants],
         repeat,
         progress,
-        m.sample_text,
+        lambda s: _sample_text(m, s),
     )
-    figures = [
-        Figure(
-            v.key,
-            label(v.label, params),
-            [m.convert(s, works[v.work]) for s in samples[v.key]],
-            m.unit,
-            ours=v.ours,
-            higher_is_better=m.higher_is_better,
-            short=label(v.short, params),
+    figures = []
+    for v in scenario.variants:
+        runs = [s if isinstance(s, dict) else {"": s} for s in samples[v.key]]
+        figures.append(
+            Figure(
+                v.key,
+                label(v.label, params),
+                [m.convert(r[""], works[v.work]) for r in runs],
+                m.unit,
+                ours=v.ours,
+                higher_is_better=m.higher_is_better,
+                short=label(v.short, params),
+            )
         )
-        for v in scenario.variants
-    ]
+        for extra, (what, unit) in scenario.extras.items():
+            figures.append(
+                Figure(
+                    "%s.%s" % (v.key, extra),
+                    "%s: %s" % (label(v.label, params), what),
+                    [r[extra] for r in runs],
+                    unit,
+                    ours=v.ours,
+                    higher_is_better=False,
+                    short="%s %s" % (label(v.short, params), extra),
+                )
+            )
     comparisons = [evaluate(c, figures, params) for c in scenario.comparisons]
     return ScenarioResult(
         name,
@@ -732,24 +806,53 @@ def run_scenario(name, scale, repeat, progress):
     )
 
 
+def _sample_text(measure, sample):
+    if isinstance(sample, dict):
+        return ", ".join(
+            ("%s " % k if k else "") + measure.sample_text(v) for k, v in sample.items()
+        )
+    return measure.sample_text(sample)
+
+
 def evaluate(compare, figures, params):
-    """A declared comparison applied to the medians, and to each repetition alone."""
-    medians = {f.key: f.value for f in figures}
+    """A declared comparison, formed in each repetition alone and summed up
+    by the median of those.
+
+    The variants of one repetition ran next to each other in time, so a
+    ratio within a repetition compares like with like; a bound that depends
+    on the run (the peer's speedup) is formed the same way.
+    """
     reps = [{f.key: f.samples[i] for f in figures} for i in range(len(figures[0].samples))]
 
-    def resolve(bounds, f):
-        return [b.resolve(f, params) for b in bounds]
+    def per_rep(fn):
+        return [fn(r, params) for r in reps]
 
-    note = compare.note(medians, params) if callable(compare.note) else compare.note
+    def summed(bound):
+        checks = per_rep(bound.resolve)
+        return Check(bound.op, _median([c.value for c in checks]), checks[0].text)
+
+    samples = per_rep(compare.value)
+    parity = compare.parity
+    if callable(parity):
+        parity = _median(per_rep(parity))
+    note = compare.note
+    if callable(note):
+        note = note({f.key: f.value for f in figures}, params)
     return Comparison(
         label(compare.label, params),
-        compare.value(medians, params),
+        _median(samples),
         unit=compare.unit,
-        target=resolve(compare.target, medians),
-        goal=resolve(compare.goal, medians),
-        samples=[compare.value(r, params) for r in reps],
-        sample_targets=[resolve(compare.target, r) for r in reps],
-        sane=compare.sane.resolve(medians, params) if compare.sane else None,
+        target=[summed(b) for b in compare.target],
+        goal=[summed(b) for b in compare.goal],
+        samples=samples,
+        sample_targets=[[b.resolve(r, params) for b in compare.target] for r in reps],
+        sane=summed(compare.sane) if compare.sane else None,
         uses=compare.uses,
+        parity=parity,
         note=note,
     )
+
+
+def _median(values):
+    finite = [v for v in values if v is not None and v == v]
+    return statistics.median(finite) if finite else float("nan")

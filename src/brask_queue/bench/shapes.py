@@ -39,6 +39,27 @@ def compress_and_hash_item(item_id, data):
     return compress_and_hash(data)
 
 
+class CpuTimer:
+    """Wraps a callable and adds up the CPU time of the calling thread that
+    each call takes (work that leaves the interpreter lock still runs on
+    the caller's thread, so its own CPU clock sees all of it)."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.times = []
+
+    def __call__(self, *args):
+        clock = time.thread_time
+        t0 = clock()
+        result = self.fn(*args)
+        self.times.append(clock() - t0)  # list.append is atomic under the interpreter lock
+        return result
+
+    @property
+    def total(self):
+        return sum(self.times)
+
+
 def make_items(n, item_bytes):
     # Distinct objects, as real items would be, built once outside the clock.
     return [(i % (1 << 64)).to_bytes(8, "little") * (item_bytes // 8) for i in range(n)]
