@@ -46,6 +46,7 @@ def machine_info():
     return {
         "cores": usable_cores(),
         "cpus": cpu_list(),
+        "all_cpus": os.cpu_count(),
         "python": platform.python_version(),
         "implementation": platform.python_implementation(),
         "platform": platform.platform(terse=True),

@@ -4,6 +4,8 @@
 the chart of a run saved with --json.
 """
 
+import textwrap
+
 from brask_queue.bench.report import (
     format_checks,
     format_number,
@@ -93,7 +95,7 @@ def chart_writer():
 # Layout in inches: every row the same height, margins fixed, so a chart of
 # three rows and one of ten read alike.
 ROW, TOP, BOTTOM = 0.72, 0.85, 1.45
-LEFT, PLOT, TEXT = 2.3, 4.0, 6.4
+LEFT, PLOT, TEXT = 2.7, 4.0, 6.4
 
 
 def _draw(plt, results, machine, path, command):
@@ -203,9 +205,8 @@ def _draw(plt, results, machine, path, command):
         frameon=False,
     )
     if reported:
-        fig.text(
-            0.01, 0.62 / height, "reported only: " + "; ".join(reported), fontsize=7.5, va="center"
-        )
+        text = textwrap.fill("reported only: " + "; ".join(reported), 190)
+        fig.text(0.01, 0.62 / height, text, fontsize=7.5, va="center")
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

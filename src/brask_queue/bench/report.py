@@ -71,12 +71,19 @@ def _figures_by_key(result):
 
 
 def raw_text(result, comparison):
-    """The figures a ratio is made of, for the chart and the tables."""
+    """The figures a ratio is made of, for the chart and the tables; a
+    figure's CPU time, where it has one, beside it."""
     figs = _figures_by_key(result)
-    return "; ".join(
-        "%s %s" % (figs[k].short, format_number(figs[k].value, figs[k].unit))
-        for k in comparison.uses
-    )
+    parts = []
+    for k in comparison.uses:
+        if k.endswith(".cpu") and k[: -len(".cpu")] in comparison.uses:
+            continue
+        text = "%s %s" % (figs[k].short, format_number(figs[k].value, figs[k].unit))
+        cpu = figs.get(k + ".cpu")
+        if cpu is not None and cpu.key in comparison.uses:
+            text += " (CPU %s)" % format_number(cpu.value, cpu.unit)
+        parts.append(text)
+    return "; ".join(parts)
 
 
 def scenario_block(result):
@@ -176,19 +183,19 @@ def summary_table(results, machine, skipped=()):
     return "\n".join(out)
 
 
-def _md_row(cells):
+def md_row(cells):
     return "| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |"
 
 
 def markdown_tables(results, skipped=()):
     """The summary and the raw figures as Markdown tables."""
-    out = [_md_row(HEADER), "|" + "---|" * len(HEADER)]
-    out += [_md_row(row) for row in summary_rows(results, skipped)]
-    out += ["", _md_row(["scenario", "variant", "figure", "spread"]), "|---|---|---|---|"]
+    out = [md_row(HEADER), "|" + "---|" * len(HEADER)]
+    out += [md_row(row) for row in summary_rows(results, skipped)]
+    out += ["", md_row(["scenario", "variant", "figure", "spread"]), "|---|---|---|---|"]
     for r in results:
         for f in r.figures:
             out.append(
-                _md_row(
+                md_row(
                     [
                         r.name,
                         f.label,
@@ -203,7 +210,8 @@ def markdown_tables(results, skipped=()):
 def markdown(results, machine, scale, repeat, command, seconds, skipped=()):
     return (
         "Command: `%s`\n\n%s, %s, scale %g, %d repetitions per variant (each figure is "
-        "their median), %.0f s.\n\n%s\n"
+        "their median, each ratio the median of the ratios within each repetition), "
+        "%.0f s.\n\n%s\n"
         % (
             command,
             _machine_line(machine),

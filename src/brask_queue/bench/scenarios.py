@@ -484,7 +484,7 @@ SCENARIOS = (
         how="files read into memory before the clock; every run's results equal a plain "
         "loop's byte for byte; each run's wall time is divided by the CPU time the work "
         "took, as in scale",
-        topic="real work that releases the interpreter lock (zlib and sha256 of real files)",
+        topic="real work that releases the interpreter lock",
     ),
     Scenario(
         "contention",
