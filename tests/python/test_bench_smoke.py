@@ -464,6 +464,20 @@ def test_sizes_scale_counts_only(name, scale, expected):
     assert scenarios.sizes(name, scale) == expected
 
 
+@pytest.mark.parametrize(
+    "name, repeat, expected",
+    [
+        ("batch", 10, 10),
+        ("memory", 10, 5),  # its figures hardly move: half as many
+        ("memory", 5, 3),  # but enough to judge a verdict
+        ("memory", 2, 2),  # and never more than asked for
+        ("memory", 1, 1),
+    ],
+)
+def test_repetitions_per_scenario(name, repeat, expected):
+    assert scenarios.repetitions(scenarios.BY_NAME[name], repeat) == expected
+
+
 def test_json_turns_an_impossible_ratio_into_null():
     r = ScenarioResult(
         "x",

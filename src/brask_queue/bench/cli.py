@@ -25,9 +25,11 @@ from brask_queue.bench.scenarios import (
 )
 
 # The default run must finish in about a minute on 2 cores; --scale 1 runs
-# the sizes the targets are stated for.
-DEFAULT_SCALE = 0.5
-DEFAULT_REPEAT = 5
+# the sizes the targets are stated for. Within that minute, ten short
+# repetitions gave steadier medians than five long ones (on this project's
+# shared virtual machine, whose cores change speed from second to second).
+DEFAULT_SCALE = 0.25
+DEFAULT_REPEAT = 10
 
 INTRO = """\
 Benchmarks brask_queue beside the strongest standard-library arrangement for
@@ -82,6 +84,8 @@ def describe_scenarios():
                 else "reported only"
             )
             out.append(_wrap("%s: %s" % (c.label.format_map(symbols), bounds), pad))
+        if s.repeat_share < 1:
+            out.append(_wrap("(%d%% of --repeat repetitions)" % round(s.repeat_share * 100), pad))
         reason = s.available()
         if reason is not None:
             out.append(_wrap("(%s)" % reason, pad))

@@ -148,8 +148,8 @@ def summary_rows(results, skipped=()):
                     steadiness(c),
                 ]
             )
-    for name, reason in skipped:
-        rows.append([name, "-", "-", "-", "-", "-", "not run: " + reason, "-"])
+    for name, _reason in skipped:
+        rows.append([name, "-", "-", "-", "-", "-", "not run", "-"])
     return rows
 
 
@@ -175,6 +175,7 @@ def summary_table(results, machine, skipped=()):
         line(["-" * w for w in widths]),
     ]
     out.extend(line(r) for r in rows)
+    out.extend("%s: not run, %s" % (name, reason) for name, reason in skipped)
     out.append(
         "ratio: brask_queue's figure over the peer's, higher is better; spread: lowest and "
         "highest repetition; verdict: how many repetitions, each judged alone, agree with it "
@@ -191,6 +192,8 @@ def markdown_tables(results, skipped=()):
     """The summary and the raw figures as Markdown tables."""
     out = [md_row(HEADER), "|" + "---|" * len(HEADER)]
     out += [md_row(row) for row in summary_rows(results, skipped)]
+    if skipped:
+        out += [""] + ["%s: not run, %s." % (name, reason) for name, reason in skipped]
     out += ["", md_row(["scenario", "variant", "figure", "spread"]), "|---|---|---|---|"]
     for r in results:
         for f in r.figures:

@@ -10,6 +10,7 @@ table; figures are picked by their keys.
 
 import hashlib
 import json
+import math
 import os
 import queue
 import statistics
@@ -22,6 +23,7 @@ import brask_queue
 from brask_queue import PARALLEL
 from brask_queue.bench import shapes
 from brask_queue.bench.core import (
+    MIN_JUDGED,
     Bound,
     Check,
     Comparison,
@@ -110,6 +112,7 @@ class Scenario(NamedTuple):
     # returns {"": sample, "cpu": seconds} makes the figure "KEY.cpu" too.
     extras: Dict[str, Tuple[str, str]] = {}  # suffix: (what it is, unit)
     how: str = ""  # what exactly is timed, for the docs
+    repeat_share: float = 1.0  # of --repeat, for figures that hardly move
     topic: str = ""  # the shape of work in a phrase, for the docs' prose
 
 
@@ -654,6 +657,7 @@ SCENARIOS = (
             ),
         ),
         how="each repetition in fresh interpreters, resident set size from /proc/self/statm",
+        repeat_share=0.5,
         topic="memory",
     ),
     Scenario(
@@ -754,6 +758,15 @@ def label(text, params):
     return text.format_map(params)
 
 
+def repetitions(scenario, repeat):
+    """--repeat as this scenario takes it: a scenario whose figures do not
+    move between repetitions runs fewer of them, but never so few that a
+    repeated run would have judged nothing."""
+    if scenario.repeat_share >= 1 or repeat < MIN_JUDGED:
+        return repeat
+    return max(MIN_JUDGED, int(math.ceil(repeat * scenario.repeat_share)))
+
+
 def run_scenario(name, scale, repeat, progress):
     scenario = BY_NAME[name]
     reason = scenario.available()
@@ -765,7 +778,7 @@ def run_scenario(name, scale, repeat, progress):
     m = scenario.measure
     samples = interleave(
         [(v.key, (lambda v=v: v.run(works[v.work], params))) for v in scenario.variants],
-        repeat,
+        repetitions(scenario, repeat),
         progress,
         lambda s: _sample_text(m, s),
     )
