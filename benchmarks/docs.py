@@ -115,6 +115,13 @@ def _join(items):
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
+def _name(r, c):
+    """The scenario's name, and the measure too where it has several."""
+    if sum(1 for x in r.comparisons if x.target) > 1:
+        return "%s (%s)" % (r.name, c.label)
+    return r.name
+
+
 def verdict_sentence(run):
     by = {}
     for r, _i, c in run.comparisons():
@@ -123,7 +130,7 @@ def verdict_sentence(run):
             by.setdefault("met" if word in ("goal met", "target met") else word, []).append(
                 "%s %s%s"
                 % (
-                    r.name,
+                    _name(r, c),
                     report.format_number(c.value, c.unit),
                     "" if c.steady is not False else " (noisy)",
                 )
@@ -172,14 +179,15 @@ def stability_table(runs):
                 rows[key] = {
                     "label": c.label,
                     "met": 0,
-                    "goal": 0,
+                    "goal": 0 if c.goal else None,
                     "noisy": 0,
                     "impossible": 0,
                     "values": [],
                 }
             row = rows[key]
             row["met"] += bool(c.met_target)
-            row["goal"] += bool(c.met_goal)
+            if row["goal"] is not None:
+                row["goal"] += bool(c.met_goal)
             row["noisy"] += c.steady is False
             row["impossible"] += c.impossible
             row["values"].append(c.value)
@@ -192,22 +200,42 @@ def stability_table(runs):
         row = rows[key]
         unit = next(c.unit for run in runs for r, i, c in run.comparisons() if (r.name, i) == key)
         out.append(
-            "| %s | %s | %d/%d | %d/%d | %d/%d | %d/%d | %s |"
-            % (
-                key[0],
-                row["label"],
-                row["met"],
-                n,
-                row["goal"],
-                n,
-                row["noisy"],
-                n,
-                row["impossible"],
-                n,
-                report.format_spread((min(row["values"]), max(row["values"])), unit),
+            report.md_row(
+                [
+                    key[0],
+                    row["label"],
+                    "%d/%d" % (row["met"], n),
+                    "-" if row["goal"] is None else "%d/%d" % (row["goal"], n),
+                    "%d/%d" % (row["noisy"], n),
+                    "%d/%d" % (row["impossible"], n),
+                    report.format_spread((min(row["values"]), max(row["values"])), unit),
+                ]
             )
         )
     return "\n".join(out)
+
+
+def stability_sentence(runs):
+    """One line for the README: which target verdicts held in every run."""
+    verdicts = {}
+    for run in runs:
+        for r, i, c in run.comparisons():
+            if c.target:
+                verdicts.setdefault((r.name, i), (_name(r, c), []))[1].append(bool(c.met_target))
+    flipped = [
+        "%s (met in %d of %d)" % (name, sum(v), len(v))
+        for name, v in verdicts.values()
+        if 0 < sum(v) < len(v)
+    ]
+    if not flipped:
+        return "In %d runs of that command, every target verdict came out the same." % len(runs)
+    return (
+        "In %d runs of that command, these target verdicts changed: %s; the others came out the same."
+        % (
+            len(runs),
+            ", ".join(flipped),
+        )
+    )
 
 
 def scenario_table():
@@ -231,7 +259,8 @@ def scenario_table():
             for c in s.comparisons
         )
         sizes = ", ".join("%s=%s" % kv for kv in full_sizes(s.name).items())
-        name = s.name if s.available() is None else "%s (%s)" % (s.name, s.available())
+        reason = s.available()
+        name = s.name if reason is None else "%s, %s" % (s.name, reason.split(" (")[0])
         out.append("| %s | %s | %s | %s | %s | %s |" % (name, sizes, ours, peers, s.how, bounds))
     return "\n".join(out)
 
@@ -285,6 +314,7 @@ def readme_figures(full, small, runs):
         table="\n".join(summary),
         small_command=small.command,
         small_verdicts=verdict_sentence(small),
+        stable=stability_sentence(runs),
         small_wins=wins_and_losses(small),
         runs=len(runs),
         small_seconds=small.doc["seconds"],
@@ -341,6 +371,7 @@ standard-library peer's, so above 1 brask_queue is faster:
 {table}
 
 On 2 cores at the default size (`{small_command}`): {small_verdicts}
+{stable}
 
 There, {small_wins}
 
@@ -382,8 +413,9 @@ run it again to replace them.
 ## How steady the verdicts are
 
 `{small_command}` run {runs} times in a row; the first run is the one
-above. "flagged NOISY" counts the runs whose own output said the verdict
-could go either way.
+above. "flagged NOISY" counts the runs whose own output said the target
+verdict could go either way; the goal's verdict is not judged for
+steadiness.
 
 {stability}
 
