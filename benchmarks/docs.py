@@ -477,14 +477,20 @@ def main(argv=None):
     p.add_argument("--python", default=sys.executable)
     args = p.parse_args(argv)
 
-    write_chart = plot.chart_writer()  # before minutes of measuring
+    # Fail before minutes of measuring, not after them: without matplotlib,
+    # or with a README that has lost its markers.
+    write_chart = plot.chart_writer()
+    with open(README, encoding="utf-8") as f:
+        readme = f.read()
+    for marks in MARKS.values():
+        replace_between(readme, marks, "")
     folder = args.saved or args.keep or tempfile.mkdtemp(prefix="brask-bench-")
     os.makedirs(folder, exist_ok=True)
     full_path = os.path.join(folder, "full.json")
     small_paths = [os.path.join(folder, "small-%d.json" % k) for k in range(1, args.runs + 1)]
     if args.saved:
         full = Run(full_path)
-        runs = [Run(q) for q in sorted(small_paths) if os.path.exists(q)]
+        runs = [Run(q) for q in small_paths if os.path.exists(q)]
     else:
         full = measure(args.full_cpus, ["--scale", "1"], full_path, args.python)
         runs = [measure(args.small_cpus, [], q, args.python) for q in small_paths]

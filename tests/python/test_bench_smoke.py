@@ -1,9 +1,11 @@
 """The benchmark suite works: tiny sizes, real runs, no speed asserted."""
 
 import collections
+import importlib.util
 import json
 import math
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -298,6 +300,29 @@ def test_comparisons_name_only_figures_the_scenario_has(scenario):
         assert c.value(figures, params) > 0
         for b in c.target + c.goal + ((c.sane,) if c.sane else ()):
             b.resolve(figures, params)
+
+
+def _docs_tool():
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "docs.py"
+    spec = importlib.util.spec_from_file_location("bench_docs", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_readme_keeps_the_places_the_docs_command_rewrites():
+    # benchmarks/docs.py rewrites the README between its markers and leaves
+    # the rest alone; a README that lost a marker stops it, with the reason.
+    docs = _docs_tool()
+    with open(docs.README, encoding="utf-8") as f:
+        text = f.read()
+    for begin, end in docs.MARKS.values():
+        assert text.count(begin) == text.count(end) == 1
+        again = docs.replace_between(text, (begin, end), "NEW")
+        head, tail = text.split(begin)[0], text.split(end)[1]
+        assert again == head + begin + "\nNEW\n" + end + tail
+        with pytest.raises(SystemExit, match="markers"):
+            docs.replace_between(text.replace(end, ""), (begin, end), "NEW")
 
 
 # ---- the arithmetic behind each verdict -------------------------------------------
