@@ -173,6 +173,22 @@ def at_least(value, text=None):
     return Bound(">=", value, text)
 
 
+# 200k items of 16 bytes at --scale 1: the cost of handing items over, not of
+# the work, which is the identity.
+TINY_ITEMS = {"items": (200000, 200), "item_bytes": 16}
+
+
+def throughput_vs_peer(target, goal):
+    """The usual comparison: the "ours" variant's throughput over the "peer"'s."""
+    return Compare(
+        "throughput / peer",
+        better("ours", "peer"),
+        ("ours", "peer"),
+        target=(at_least(target),),
+        goal=(at_least(goal),),
+    )
+
+
 def _tiny_items(params):
     return one(Work(shapes.make_items(params["items"], params["item_bytes"]), shapes.identity))
 
@@ -346,7 +362,7 @@ SCENARIOS = (
     Scenario(
         "batch",
         "push every item, then start the worker and take every result",
-        {"items": (200000, 200), "item_bytes": 16},
+        TINY_ITEMS,
         _tiny_items,
         THROUGHPUT,
         (
@@ -364,22 +380,14 @@ SCENARIOS = (
                 clocked(_batch_peer),
             ),
         ),
-        (
-            Compare(
-                "throughput / peer",
-                better("ours", "peer"),
-                ("ours", "peer"),
-                target=(at_least(0.8),),
-                goal=(at_least(1.0),),
-            ),
-        ),
+        (throughput_vs_peer(0.8, 1.0),),
         how="from creating the queue to the last result; the callable returns its item",
         topic="a batch of tiny items with no bound needed",
     ),
     Scenario(
         "fire",
         "fire and forget: start one worker, push every item, wait until all are processed",
-        {"items": (200000, 200), "item_bytes": 16},
+        TINY_ITEMS,
         _tiny_items,
         THROUGHPUT,
         (
@@ -421,7 +429,7 @@ SCENARIOS = (
     Scenario(
         "pipeline",
         "a bounded pipeline: a producer thread pushes while this thread takes the results",
-        {"items": (200000, 200), "item_bytes": 16},
+        TINY_ITEMS,
         _tiny_items,
         THROUGHPUT,
         (
@@ -439,15 +447,7 @@ SCENARIOS = (
                 clocked(_pipeline_peer),
             ),
         ),
-        (
-            Compare(
-                "throughput / peer",
-                better("ours", "peer"),
-                ("ours", "peer"),
-                target=(at_least(3),),
-                goal=(at_least(5),),
-            ),
-        ),
+        (throughput_vs_peer(3, 5),),
         how="both bounded at 128 items in flight on the way in, as the shape needs",
         topic="a bounded pipeline",
     ),
@@ -492,7 +492,7 @@ SCENARIOS = (
     Scenario(
         "contention",
         "tiny items, the batch shape: 4 PARALLEL workers beside 1 SEQUENTIAL worker",
-        {"items": (200000, 200), "item_bytes": 16},
+        TINY_ITEMS,
         _tiny_items,
         THROUGHPUT,
         (
