@@ -3,8 +3,9 @@
 from brask_queue.bench.report import format_check, format_number, status
 
 MISSING_MATPLOTLIB = (
-    "--plot needs matplotlib, which is not installed. Install the optional extra: "
-    'pip install "brask_queue[plot]" (or: pip install matplotlib)'
+    "--plot needs matplotlib, which is not installed. Install the optional extra plot: "
+    'pip install "brask_queue[plot]" (in a checkout: pip install ".[plot]"), '
+    "or matplotlib itself: pip install matplotlib"
 )
 
 
