@@ -18,8 +18,9 @@
 #
 # ZIG names the zig executable (for example the one that the PyPI package
 # `ziglang` installs); otherwise zig is looked up on PATH. BRASK_ZIG_TARGET
-# picks the target, by default x86_64-linux-gnu.2.17; aarch64-linux-gnu.2.17
-# builds for 64-bit Arm.
+# picks the target, by default x86_64-linux-gnu.2.17. aarch64-linux-gnu.2.17
+# compiles and links too (with Debian's libgcc-s1-arm64-cross), but nothing
+# here tags or runs such a module yet.
 
 set(BRASK_ZIG_TARGET "x86_64-linux-gnu.2.17" CACHE STRING "zig target: ARCH-linux-gnu.GLIBC")
 
