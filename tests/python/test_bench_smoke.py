@@ -186,8 +186,9 @@ def test_plot_without_matplotlib_fails_at_once_with_advice(tmp_path):
     )
     assert proc.returncode == 2
     err = proc.stderr.decode()
-    # The same words as the README's: the extra from a clone, or matplotlib.
-    assert "needs matplotlib" in err and 'pip install ".[plot]"' in err
+    # The same words as the README's: the extra by name, or from a checkout.
+    assert "needs matplotlib" in err
+    assert 'pip install "brask_queue[plot]"' in err and 'pip install ".[plot]"' in err
     assert "[1/" not in err  # nothing was measured first
     assert not png.exists()
 

@@ -148,7 +148,7 @@ def build_parser():
     p.add_argument(
         "--plot",
         metavar="FILE.png",
-        help="also write the results chart (needs matplotlib: %s)" % plot.INSTALL_HINT,
+        help="also write the results chart (needs matplotlib, %s)" % plot.INSTALL_HINT,
     )
     p.add_argument(
         "--from-json",

@@ -14,8 +14,11 @@ from brask_queue.bench.report import (
     steadiness,
 )
 
-INSTALL_HINT = 'pip install ".[plot]" in a clone of brask_queue, or pip install matplotlib'
-MISSING_MATPLOTLIB = "--plot needs matplotlib, which is not installed: " + INSTALL_HINT
+INSTALL_HINT = (
+    'the optional extra plot: pip install "brask_queue[plot]" (in a checkout: '
+    'pip install ".[plot]"), or matplotlib itself: pip install matplotlib'
+)
+MISSING_MATPLOTLIB = "--plot needs matplotlib, which is not installed. Install " + INSTALL_HINT
 
 COLOURS = {
     "goal met": "#2e7d32",
