@@ -244,6 +244,8 @@ def main(argv=None):
             doc = json.load(f)
         saved = [ScenarioResult.from_dict(d) for d in doc["scenarios"]]
         skipped = [(d["name"], d["reason"]) for d in doc["skipped"]]
+        for result in saved:
+            sys.stdout.write(report.scenario_block(result) + "\n\n")
         sys.stdout.write(report.summary_table(saved, doc["machine"], skipped) + "\n")
         _outputs(args, saved, doc, skipped, write_chart, Progress(enabled=not args.quiet))
         return 0
