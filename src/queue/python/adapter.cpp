@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -283,20 +284,28 @@ class CallableHolder {
 };
 
 // Builds (id, data) and calls the worker. Returns the call's result, or an
-// empty Ref with the exception pending. Throws InternalError when the
-// arguments cannot be built (the interpreter's error is reported first).
+// empty Ref with the exception pending: the callable's own, or the
+// MemoryError of arguments that could not be built, which fails this item
+// like any exception of the callable (the next item may well fit).
 Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data) {
   Ref bytes =
       Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-  Ref pid = bytes ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
-  Ref args = pid ? Ref::steal(PyTuple_New(2)) : Ref();
-  if (!args) {
-    PyErr_WriteUnraisable(callable);
-    throw engine::InternalError("could not build the worker's arguments");
-  }
+  if (!bytes) return Ref();
+  Ref pid = Ref::steal(PyLong_FromUnsignedLongLong(id));
+  if (!pid) return Ref();
+  Ref args = Ref::steal(PyTuple_New(2));
+  if (!args) return Ref();
   PyTuple_SetItem(args.get(), 0, pid.release());    // steals
   PyTuple_SetItem(args.get(), 1, bytes.release());  // steals
   return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+}
+
+// The exception text of a MemoryError, for an item whose own copy (of its
+// result, of a message) could not be made: std::bad_alloc is one item's
+// failure, as a MemoryError of the callable is.
+std::string memory_error_text() {
+  PyErr_NoMemory();
+  return take_exception_text();
 }
 
 // The worker raised the internal-failure type: say so, show where, and end
@@ -330,16 +339,22 @@ class WorkerAdapter final : public engine::WorkerFn {
   engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
     std::string line;
     bool entered = in_interpreter([&] {
-      Ref ret = call_worker(callable_.get(), id, data);
-      if (ret) return;  // the value is ignored, whatever it is
-      if (pending_is_internal_failure()) end_thread_for_internal_failure();
-      line = "Error in worker: " + take_exception_text();
+      try {
+        Ref ret = call_worker(callable_.get(), id, data);
+        if (ret) return;  // the value is ignored, whatever it is
+        if (pending_is_internal_failure()) end_thread_for_internal_failure();
+        line = "Error in worker: " + take_exception_text();
+      } catch (const std::bad_alloc&) {
+        line = "Error in worker: " + memory_error_text();
+      }
     });
     if (!entered) return engine::Verdict::drain;
     // Written after the lock is given back: a slow standard error must not
-    // stall every other thread of the process.
-    if (!line.empty() && engine::write_stderr_line(line) == engine::LineWrite::failed) {
-      throw engine::InternalError("could not write to standard error");
+    // stall every other thread of the process. A stream that cannot take the
+    // line loses the line, not the worker (`python app.py 2>&1 | head`).
+    if (!line.empty()) {
+      idle();  // the write may wait for a reader: nobody else may wait behind it
+      (void)engine::write_stderr_line(line);
     }
     return engine::Verdict::processed;
   }
@@ -358,18 +373,23 @@ class ResultAdapter final : public engine::ResultWorkerFn {
   engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
     engine::WorkOutcome out;
     bool entered = in_interpreter([&] {
-      Ref ret = call_worker(callable_.get(), id, data);
-      if (!ret) {
-        if (pending_is_internal_failure()) end_thread_for_internal_failure();
-        out = engine::WorkOutcome::failed("Worker error: " + take_exception_text());
-        return;
-      }
-      std::string error_text;
-      if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
-        out.kind = engine::WorkOutcome::Kind::bytes;
-      } else {
-        out = engine::WorkOutcome::failed(
-            "Failed to extract result: expected bytes or string, got " + error_text);
+      try {
+        Ref ret = call_worker(callable_.get(), id, data);
+        if (!ret) {
+          if (pending_is_internal_failure()) end_thread_for_internal_failure();
+          out = engine::WorkOutcome::failed("Worker error: " + take_exception_text());
+          return;
+        }
+        std::string error_text;
+        if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
+          out.kind = engine::WorkOutcome::Kind::bytes;
+        } else {
+          out = engine::WorkOutcome::failed(
+              "Failed to extract result: expected bytes or string, got " + error_text);
+        }
+      } catch (const std::bad_alloc&) {
+        // Typically the copy of a returned object too large for what is left.
+        out = engine::WorkOutcome::failed("Worker error: " + memory_error_text());
       }
     });
     if (!entered) return engine::WorkOutcome::drain_rest();
