@@ -6,6 +6,7 @@
 
 #include "python/entry.h"
 #include "python/exit_gate.h"
+#include "python/main_interpreter.h"
 #include "python/py_async_queue.h"
 #include "python/py_ref.h"
 #include "python/py_values.h"
@@ -42,6 +43,8 @@ int add_class(PyObject* module, const char* name, PyTypeObject* type) {
 
 int module_exec(PyObject* module) {
   return brask::py::guarded_call_int([&]() -> int {
+    // Before anything exists that another interpreter could share.
+    if (!brask::py::require_main_interpreter()) return -1;
     if (!PyModule_Check(module)) {
       std::string msg =
           "'" + brask::py::type_qualname(module) + "' object is not an instance of 'module'";
