@@ -416,6 +416,17 @@ def test_process_goes_on_after_worker_calls_sys_exit():
 
 # ---- a standard error that cannot take the lines ----------------------------------
 
+# Child code: a pipe whose writing end w, now non-blocking, is full.
+FULL_PIPE = """
+r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"f" * 4096)
+except BlockingIOError:
+    pass
+"""
+
 # Each makes the child's file descriptor 2 a stream that takes no byte.
 UNWRITABLE_STDERR = {
     "reader-gone": """
@@ -423,16 +434,7 @@ UNWRITABLE_STDERR = {
         os.close(r)
         os.dup2(w, 2)
     """,
-    "full-non-blocking-pipe": """
-        r, w = os.pipe()  # r stays open and is never read
-        os.set_blocking(w, False)
-        try:
-            while True:
-                os.write(w, b"f" * 4096)
-        except BlockingIOError:
-            pass
-        os.dup2(w, 2)
-    """,
+    "full-non-blocking-pipe": FULL_PIPE + "os.dup2(w, 2)  # r stays open and is never read\n",
     "full-device": """
         os.dup2(os.open("/dev/full", os.O_WRONLY), 2)
     """,
@@ -527,17 +529,11 @@ def test_lines_reach_a_slow_non_blocking_reader_whole_or_not_at_all():
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs /proc/<pid>/wchan")
 def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock():
+    code = "import os, threading\nfrom brask_queue import PyAsyncQueue\n" + FULL_PIPE
     out = run_child(
-        r"""
-        import os, threading
-        from brask_queue import PyAsyncQueue
-        r, w = os.pipe()
-        os.set_blocking(w, False)
-        try:
-            while True:
-                os.write(w, b"f" * 4096)
-        except BlockingIOError:
-            pass
+        code
+        + textwrap.dedent(
+            r"""
         os.set_blocking(w, True)
         os.dup2(w, 2)
         os.close(w)
@@ -563,7 +559,8 @@ def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock():
             stream += os.read(r, 65536)
         wait_for(lambda: q.total_processed() == 1)
         print(stream.lstrip(b"f"), q.total_processed())
-        """,
+        """
+        ),
         timeout=BOUND * 3,
     )
     assert (out.returncode, out.stdout) == (
