@@ -528,19 +528,45 @@ def test_lines_reach_a_slow_non_blocking_reader_whole_or_not_at_all():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs /proc/<pid>/wchan")
-def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock():
-    code = "import os, threading\nfrom brask_queue import PyAsyncQueue\n" + FULL_PIPE
+@pytest.mark.parametrize(
+    "raised, first, last, processed",
+    [
+        pytest.param(
+            "ValueError",
+            "Error in worker: ValueError: stuck",
+            "Error in worker: ValueError: stuck",
+            1,
+            id="error-line",
+        ),
+        pytest.param(
+            "internal",
+            "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread",
+            "brask_queue: a worker thread ended after an internal failure: "
+            "the worker raised the internal-failure exception",
+            0,
+            id="internal-failure-report",
+        ),
+    ],
+)
+def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock(
+    raised, first, last, processed
+):
+    code = "import json, os, threading\nfrom brask_queue import PyAsyncQueue\n" + FULL_PIPE
     out = run_child(
         code
         + textwrap.dedent(
             r"""
+        try:
+            PyAsyncQueue(1, 2**64 - 1)
+        except BaseException as e:
+            internal = type(e)
         os.set_blocking(w, True)
         os.dup2(w, 2)
         os.close(w)
         native = []
         def worker(item_id, data):
             native.append(threading.get_native_id())
-            raise ValueError("stuck")
+            raise RAISED("stuck")
         def in_pipe_write(tid):
             with open("/proc/self/task/%d/wchan" % tid) as f:
                 return "pipe_write" in f.read()
@@ -553,20 +579,20 @@ def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock():
         other = PyAsyncQueue(1, 4)
         other.start_with_results(lambda i, d: d.upper(), 1)
         other.push(b"meanwhile")
-        print(other.get_blocking().result, q.total_processed(), flush=True)
+        meanwhile = [other.get_blocking().result.decode(), q.total_processed()]
         stream = b""
-        while not stream.endswith(b"\n"):
+        while not stream.endswith(LAST.encode() + b"\n"):
             stream += os.read(r, 65536)
-        wait_for(lambda: q.total_processed() == 1)
-        print(stream.lstrip(b"f"), q.total_processed())
+        lines = stream.lstrip(b"f").decode().splitlines()
+        print(json.dumps([meanwhile, lines[0], lines[-1], q.total_processed()]))
         """
-        ),
+        )
+        .replace("RAISED", raised)
+        .replace("LAST", repr(last)),
         timeout=BOUND * 3,
     )
-    assert (out.returncode, out.stdout) == (
-        0,
-        b"b'MEANWHILE' 0\nb'Error in worker: ValueError: stuck\\n' 1\n",
-    ), out.stderr
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [["MEANWHILE", 0], first, last, processed]
 
 
 def test_fire_and_forget_results_never_reach_get(wait):

@@ -319,8 +319,13 @@ std::string memory_error_text() {
   Ref type = Ref::steal(t);
   Ref value = Ref::steal(v);
   Ref trace = Ref::steal(tb);
+  // The notice may wait for the reader of a full pipe: not with the
+  // interpreter lock held, nor the entry token.
+  release_token();
+  PyThreadState* ts = PyEval_SaveThread();
   (void)engine::write_stderr_line(
       "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread");
+  PyEval_RestoreThread(ts);
   print_traceback(type.get(), value.get(), trace.get());
   throw engine::InternalError("the worker raised the internal-failure exception");
 }
