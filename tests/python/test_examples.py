@@ -1,5 +1,6 @@
 """The programs under examples/ run and print what the README says they do."""
 
+import os
 import re
 import subprocess
 import sys
@@ -35,7 +36,7 @@ CASES = {
             r"^hashed 32 MiB in 32 blocks$",
             r"^SEQUENTIAL, 1 worker: +[\d.]+ ms$",
             r"^PARALLEL, +4 workers: +[\d.]+ ms$",
-            r"^speed-up: [\d.]+x on \d+ cores$",
+            r"^speed-up: [\d.]+x on \d+ usable cores?$",
         ],
         b"",
     ),
@@ -75,3 +76,18 @@ def test_readme_code_runs(index, tmp_path):
     )
     assert proc.returncode == 0, (proc.stdout.decode(), proc.stderr.decode())
     assert proc.stderr == b""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
+def test_parallel_hashing_counts_the_cores_it_may_use(tmp_path):
+    # The machine's core count would be wrong for a process held to one core.
+    one = min(os.sched_getaffinity(0))
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / "parallel_hashing.py")],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=120,
+        preexec_fn=lambda: os.sched_setaffinity(0, {one}),
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert re.search(r"^speed-up: [\d.]+x on 1 usable core$", proc.stdout.decode(), re.M)
