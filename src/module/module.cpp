@@ -4,6 +4,7 @@
 
 #include "python/entry.h"
 #include "python/exit_gate.h"
+#include "python/main_interpreter.h"
 #include "python/module_setup.h"
 #include "python/py_async_queue.h"
 #include "python/py_values.h"
@@ -15,6 +16,8 @@ PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(typ
 int module_exec(PyObject* module) {
   return brask::py::guarded_call_int([&]() -> int {
     using brask::py::add_public;
+    // Before anything exists that another interpreter could share.
+    if (!brask::py::require_main_interpreter()) return -1;
     if (brask::py::check_module(module) < 0) return -1;
     if (add_public(module, "PyAsyncQueue", as_object(brask::py::async_queue_type())) < 0) {
       return -1;

@@ -4,6 +4,7 @@ Everything that can block takes a timeout, so a fault fails a test instead of
 hanging the suite.
 """
 
+import functools
 import importlib.util
 import os
 import subprocess
@@ -300,6 +301,7 @@ def _candidates():
         yield interpreter.executable, False
 
 
+@functools.lru_cache(maxsize=None)
 def interpreters():
     """One interpreter per CPython version (3.8 on) that can import the
     brask_queue: the interpreters listed in BRASK_EXIT_PYTHONS (venvs with the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -304,22 +305,29 @@ class ObjectAttachment final : public engine::Attachment {
 };
 
 // Builds (id, data), or (data,), and calls the worker. Returns the call's
-// result, or an empty Ref with the exception pending. Throws InternalError
-// when the arguments cannot be built (the interpreter's error is reported
-// first).
+// result, or an empty Ref with the exception pending: the callable's own, or
+// the MemoryError of arguments that could not be built, which fails this
+// item like any exception of the callable (the next item may well fit).
 Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data, CallStyle style) {
   const bool with_id = style == CallStyle::id_and_data;
   Ref bytes =
       Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-  Ref pid = bytes && with_id ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
-  Ref args = bytes && (pid || !with_id) ? Ref::steal(PyTuple_New(with_id ? 2 : 1)) : Ref();
-  if (!args) {
-    PyErr_WriteUnraisable(callable);
-    throw engine::InternalError("could not build the worker's arguments");
-  }
+  if (!bytes) return Ref();
+  Ref pid = with_id ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
+  if (with_id && !pid) return Ref();
+  Ref args = Ref::steal(PyTuple_New(with_id ? 2 : 1));
+  if (!args) return Ref();
   if (with_id) PyTuple_SetItem(args.get(), 0, pid.release());     // steals
   PyTuple_SetItem(args.get(), with_id ? 1 : 0, bytes.release());  // steals
   return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+}
+
+// The exception text of a MemoryError, for an item whose own copy (of its
+// result, of a message) could not be made: std::bad_alloc is one item's
+// failure, as a MemoryError of the callable is.
+std::string memory_error_text() {
+  PyErr_NoMemory();
+  return take_exception_text();
 }
 
 // The worker raised the internal-failure type: say so, show where, and end
@@ -333,8 +341,13 @@ Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data,
   Ref type = Ref::steal(t);
   Ref value = Ref::steal(v);
   Ref trace = Ref::steal(tb);
+  // The notice may wait for the reader of a full pipe: not with the
+  // interpreter lock held, nor the entry token.
+  release_token();
+  PyThreadState* ts = PyEval_SaveThread();
   (void)engine::write_stderr_line(
       "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread");
+  PyEval_RestoreThread(ts);
   print_traceback(type.get(), value.get(), trace.get());
   throw engine::InternalError("the worker raised the internal-failure exception");
 }
@@ -353,16 +366,22 @@ class WorkerAdapter final : public engine::WorkerFn {
   engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
     std::string line;
     bool entered = in_interpreter([&] {
-      Ref ret = call_worker(callable_.get(), id, data, style_);
-      if (ret) return;  // the value is ignored, whatever it is
-      if (pending_is_internal_failure()) end_thread_for_internal_failure();
-      line = "Error in worker: " + take_exception_text();
+      try {
+        Ref ret = call_worker(callable_.get(), id, data, style_);
+        if (ret) return;  // the value is ignored, whatever it is
+        if (pending_is_internal_failure()) end_thread_for_internal_failure();
+        line = "Error in worker: " + take_exception_text();
+      } catch (const std::bad_alloc&) {
+        line = "Error in worker: " + memory_error_text();
+      }
     });
     if (!entered) return engine::Verdict::drain;
     // Written after the lock is given back: a slow standard error must not
-    // stall every other thread of the process.
-    if (!line.empty() && engine::write_stderr_line(line) == engine::LineWrite::failed) {
-      throw engine::InternalError("could not write to standard error");
+    // stall every other thread of the process. A stream that cannot take the
+    // line loses the line, not the worker (`python app.py 2>&1 | head`).
+    if (!line.empty()) {
+      idle();  // the write may wait for a reader: nobody else may wait behind it
+      (void)engine::write_stderr_line(line);
     }
     return engine::Verdict::processed;
   }
@@ -393,21 +412,28 @@ class ResultAdapter final : public engine::ResultWorkerFn {
   engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
     engine::WorkOutcome out;
     bool entered = in_interpreter([&] {
-      Ref ret = call_worker(callable_.get(), id, data, style_);
       Ref exception;
-      if (!ret) {
-        if (pending_is_internal_failure()) end_thread_for_internal_failure();
-        out = engine::WorkOutcome::failed("Worker error: " +
-                                          take_exception(keep_exception_ ? &exception : nullptr));
-      } else {
-        std::string error_text;
-        if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
-          out.kind = engine::WorkOutcome::Kind::bytes;
-          return;
+      try {
+        Ref ret = call_worker(callable_.get(), id, data, style_);
+        if (!ret) {
+          if (pending_is_internal_failure()) end_thread_for_internal_failure();
+          out = engine::WorkOutcome::failed("Worker error: " +
+                                            take_exception(keep_exception_ ? &exception : nullptr));
+        } else {
+          std::string error_text;
+          if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
+            out.kind = engine::WorkOutcome::Kind::bytes;
+            return;
+          }
+          out = engine::WorkOutcome::failed(
+              "Failed to extract result: expected bytes or string, got " + error_text);
+          if (keep_exception_) exception = conversion_exception(out.message);
         }
-        out = engine::WorkOutcome::failed(
-            "Failed to extract result: expected bytes or string, got " + error_text);
-        if (keep_exception_) exception = conversion_exception(out.message);
+      } catch (const std::bad_alloc&) {
+        // Typically the copy of a returned object too large for what is left.
+        // No exception object is made for the record: memory is what is short.
+        out = engine::WorkOutcome::failed("Worker error: " + memory_error_text());
+        exception = Ref();
       }
       if (exception) out.attachment = std::make_unique<ObjectAttachment>(std::move(exception));
     });

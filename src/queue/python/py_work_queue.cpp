@@ -13,6 +13,7 @@
 #include "engine/notifier.h"
 #include "python/adapter.h"
 #include "python/entry.h"
+#include "python/exit_gate.h"
 #include "python/py_ref.h"
 #include "python/py_values.h"
 
@@ -36,6 +37,7 @@ constexpr const char* kJoinOpenText = "cannot join a queue that is not closed";
 constexpr const char* kJoinSelfText =
     "cannot join a queue from one of its own workers: it would wait for itself";
 constexpr const char* kTimeoutText = "'timeout' must be a non-negative number";
+constexpr const char* kExitingText = "the interpreter is exiting";
 
 // queue.Empty, queue.Full and queue.ShutDown (where it exists), once.
 bool load_queue_exceptions() {
@@ -350,6 +352,12 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
       case engine::PushAttempt::failed: return raise_work_status(s, g_full);
       case engine::PushAttempt::must_wait: break;
     }
+    // As for PyAsyncQueue: the thread that runs the exit handlers does not
+    // begin a wait that no worker may ever end.
+    if (exiting_on_this_thread()) {
+      return raise_work_status(
+          engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
+    }
     s = run_unlocked(
         [&](engine::WaitHook& hook) { return q.queue.finish_push(ticket, hook, deadline); });
     if (!s.is_ok()) return raise_work_status(s, g_full);
@@ -368,7 +376,12 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
   // interpreter lock.
   engine::Result<engine::ProcessedResult> r = q.queue.try_get();
   if (r.status.code() == engine::Status::Code::timeout && deadline > engine::Clock::now()) {
-    r = run_unlocked([&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
+    if (exiting_on_this_thread()) {
+      r.status = engine::Status::no_worker(std::string(engine::kRecvFailedPrefix) +
+                                           engine::kNoRunningWorker);
+    } else {
+      r = run_unlocked([&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
+    }
   }
   if (!r.is_ok()) return raise_work_status(r.status, g_empty);
   return wrap_work_result(std::move(*r.value));
