@@ -68,7 +68,13 @@ class Measure(NamedTuple):
     sample_text: Callable[[float], str]
 
 
-THROUGHPUT = Measure("items/s", True, lambda s, w: len(w.items) / s, lambda s: "%.4g s" % s)
+def _items_per_second(seconds: float, work: Optional[Work]) -> float:
+    # A throughput is only declared for scenarios that have items.
+    assert work is not None
+    return len(work.items) / seconds
+
+
+THROUGHPUT = Measure("items/s", True, _items_per_second, lambda s: "%.4g s" % s)
 ROUND_TRIP = Measure("us", False, lambda s, w: s * 1e6, lambda s: "%.3g us" % (s * 1e6))
 SECONDS = Measure("s", False, lambda s, w: s, lambda s: "%.4g s" % s)
 MEGABYTES = Measure("MB", False, lambda b, w: b / 1e6, lambda b: "%.1f MB" % (b / 1e6))
