@@ -38,6 +38,13 @@ def run(mode: int, workers: int, blocks: list[bytes]) -> tuple[float, dict[int, 
     return time.perf_counter() - started, digests
 
 
+def usable_cores() -> int:
+    """The cores this process may run on, which may be fewer than the machine has."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def main() -> None:
     blocks = [os.urandom(BLOCK_SIZE) for _ in range(BLOCKS)]
     expected = {n + 1: hashlib.sha256(b).digest() for n, b in enumerate(blocks)}
@@ -52,7 +59,8 @@ def main() -> None:
     print(f"hashed {mib:.0f} MiB in {BLOCKS} blocks")
     print(f"SEQUENTIAL, 1 worker:  {sequential * 1000:7.1f} ms")
     print(f"PARALLEL,   4 workers: {parallel * 1000:7.1f} ms")
-    print(f"speed-up: {sequential / parallel:.1f}x on {os.cpu_count()} cores")
+    cores = usable_cores()
+    print(f"speed-up: {sequential / parallel:.1f}x on {cores} usable core{'s' * (cores != 1)}")
 
 
 if __name__ == "__main__":

@@ -22,25 +22,19 @@ ctrl_c="signal_handlers_run_during_waits or interrupted_get_blocking"
 
 mkdir -p "$work"
 
-# One interpreter per minor version, the highest patch release.
+# One interpreter per minor version, the highest patch release (tools/pythons.py,
+# as for nox and the tests).
+build_python="${PYTHON:-python3}"
 declare -A by_minor=()
-for exe in "$HOME"/.pyenv/versions/3.*/bin/python3.* /usr/bin/python3.* /usr/local/bin/python3.* \
-  $(for m in $(seq 8 19); do command -v "python3.$m"; done); do
-  [[ "$exe" =~ python3\.([0-9]+)$ && -x "$exe" ]] || continue
-  minor="${BASH_REMATCH[1]}"
-  ((minor >= 8)) || continue
-  version="$("$exe" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])' 2>/dev/null)" || continue
-  best="${by_minor[$minor]:-}"
-  if [[ -z "$best" ]] || [[ "$(printf '%s\n%s\n' "${best%%|*}" "$version" | sort -V | tail -1)" == "$version" ]]; then
-    by_minor[$minor]="$version|$exe"
-  fi
-done
+while read -r version exe; do
+  minor="${version#3.}"
+  by_minor[${minor%%.*}]="$version|$exe"
+done < <("$build_python" "$root/tools/pythons.py")
 if ((${#by_minor[@]} == 0)); then
   echo "no CPython 3.8 or later found" >&2
   exit 1
 fi
 
-build_python="${PYTHON:-python3}"
 echo "== building the abi3 wheel"
 rm -rf "$work/dist"
 "$build_python" -m pip wheel -q --no-deps "$root" -w "$work/dist" -C build-dir="$work/build" || exit 1

@@ -2,9 +2,20 @@
 
 Push byte strings into a bounded queue; native worker threads hand each item
 to a Python callable and, if asked, return one result record per item.
+
+`WorkQueue`, `map` and `map_unordered` are the high-level forms (close,
+join, timeouts, iteration, asyncio); `PyAsyncQueue` is the raw queue.
 """
 
 from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
+from brask_queue.workqueue import (
+    Result,
+    ShutDown,
+    WorkQueue,
+    WorkQueueStats,
+    map_unordered,
+)
+from brask_queue.workqueue import map as map
 
 #: Execution mode: one worker thread, items processed in push order.
 SEQUENTIAL = 0
@@ -14,10 +25,17 @@ PARALLEL = 1
 # The only place the version is written; the build reads it from here.
 __version__ = "0.1.0"
 
+# `map` is left out: a star import would shadow the builtin. It is
+# brask_queue.map all the same.
 __all__ = [
     "PARALLEL",
     "SEQUENTIAL",
     "PyAsyncQueue",
     "PyProcessedResult",
     "PyQueueStats",
+    "Result",
+    "ShutDown",
+    "WorkQueue",
+    "WorkQueueStats",
+    "map_unordered",
 ]

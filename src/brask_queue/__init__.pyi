@@ -2,6 +2,9 @@
 
 Push byte strings into a bounded queue; native worker threads hand each item
 to a Python callable and, if asked, return one result record per item.
+
+`WorkQueue`, `map` and `map_unordered` are the high-level forms (close,
+join, timeouts, iteration, asyncio); `PyAsyncQueue` is the raw queue.
 """
 
 from typing import Final
@@ -15,6 +18,24 @@ from brask_queue._brask_queue import (
 from brask_queue._brask_queue import (
     PyQueueStats as PyQueueStats,
 )
+from brask_queue.workqueue import (
+    Result as Result,
+)
+from brask_queue.workqueue import (
+    ShutDown as ShutDown,
+)
+from brask_queue.workqueue import (
+    WorkQueue as WorkQueue,
+)
+from brask_queue.workqueue import (
+    WorkQueueStats as WorkQueueStats,
+)
+from brask_queue.workqueue import (
+    map as map,
+)
+from brask_queue.workqueue import (
+    map_unordered as map_unordered,
+)
 
 SEQUENTIAL: Final = 0
 PARALLEL: Final = 1
@@ -26,4 +47,9 @@ __all__ = [
     "PyAsyncQueue",
     "PyProcessedResult",
     "PyQueueStats",
+    "Result",
+    "ShutDown",
+    "WorkQueue",
+    "WorkQueueStats",
+    "map_unordered",
 ]

@@ -17,7 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/notifier.h"
 #include "test_util.h"
+
+#if defined(__linux__)
+#include <poll.h>
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 #define BRASK_TEST_TSAN 1
@@ -238,7 +243,7 @@ std::optional<ProcessedResult> take_result(AsyncQueue& q) {
   Result<ProcessedResult> r = q.get_blocking(hook);
   EXPECT_TRUE(r.is_ok()) << "get_blocking: "
                          << (r.status.is_interrupted() ? "no result in time" : r.status.message());
-  return r.value;
+  return std::move(r.value);
 }
 
 Status push_bounded(AsyncQueue& q, Bytes data) {
@@ -869,6 +874,460 @@ TEST_P(FinishPushInterruptTest, InterruptedPushKeepsItsItemAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, FinishPushInterruptTest,
                          ::testing::Values(std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}));
+
+// ---- close ---------------------------------------------------------------------
+
+Result<ProcessedResult> get_now(AsyncQueue& q) {
+  NoWaitHook hook;
+  return q.get_until(Clock::now(), hook);
+}
+
+Status join_bounded(AsyncQueue& q) {
+  BoundedHook hook;
+  return q.join(kNoDeadline, hook);
+}
+
+class CloseTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CloseTest, PlainCloseRefusesPushesAndDrainsWhatIsBuffered) {
+  constexpr int kItems = 5;
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  {
+    AsyncQueue q(1, GetParam());
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
+    // One item held by the worker, the rest buffered (or, without a buffer,
+    // pushed one by one as the worker takes them).
+    ASSERT_TRUE(push_bounded(q, "0").is_ok());
+    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+    for (int i = 1; i < kItems && static_cast<std::uint64_t>(i) <= GetParam(); ++i) {
+      ASSERT_TRUE(push_bounded(q, std::to_string(i)).is_ok());
+    }
+    const int pushed = static_cast<int>(q.total_pushed());
+    EXPECT_EQ(q.close(false), 0u);
+    EXPECT_TRUE(q.is_closed());
+
+    NoWaitHook hook;
+    Result<std::uint64_t> late = q.push_until("late", kNoDeadline, hook);
+    EXPECT_EQ(late.status.code(), Status::Code::closed);
+    AsyncQueue::PushTicket ticket = q.begin_push("later");
+    Status error = Status::ok();
+    EXPECT_EQ(q.try_push(ticket, &error), PushAttempt::failed);
+    EXPECT_EQ(error.code(), Status::Code::closed);
+    EXPECT_EQ(hook.calls, 0);
+
+    probe->hold.open();
+    for (int i = 1; i <= pushed; ++i) {
+      std::optional<ProcessedResult> r = take_result(q);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->id, static_cast<std::uint64_t>(i));
+    }
+    BoundedHook bounded;
+    Result<ProcessedResult> end = q.get_until(kNoDeadline, bounded);
+    EXPECT_EQ(end.status.code(), Status::Code::drained);
+    EXPECT_EQ(q.try_get().status.code(), Status::Code::drained);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+    EXPECT_EQ(q.live_threads(), 0u);
+    EXPECT_EQ(q.cancelled(), 0u);
+    EXPECT_EQ(q.total_processed(), static_cast<std::uint64_t>(pushed));
+  }
+  probe->expect_threads_end(1);
+}
+
+TEST_P(CloseTest, ImmediateCloseCancelsBufferedItemsAndResults) {
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  AsyncQueue q(1, GetParam());
+  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
+  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  for (std::uint64_t i = 0; i < GetParam(); ++i) ASSERT_TRUE(push_bounded(q, "queued").is_ok());
+
+  EXPECT_EQ(q.close(false), 0u);
+  EXPECT_EQ(q.close(true), GetParam()) << "an immediate close after a plain one cancels the rest";
+  EXPECT_EQ(q.close(true), 0u);
+  EXPECT_EQ(q.cancelled(), GetParam());
+  // Closed for receiving at once, though a worker is still busy.
+  EXPECT_EQ(q.try_get().status.code(), Status::Code::drained);
+  EXPECT_FALSE(q.get().has_value());
+
+  probe->hold.open();
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  EXPECT_EQ(probe->calls.load(), 1) << "a cancelled item was processed";
+  EXPECT_EQ(q.try_get().status.code(), Status::Code::drained)
+      << "the busy item's result must have been dropped";
+  EXPECT_EQ(q.total_processed(), 1u);
+  probe->expect_threads_end(1);
+}
+
+TEST_P(CloseTest, CloseWakesAWaitingPushAndAWaitingGet) {
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  AsyncQueue q(1, GetParam());
+  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
+  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  for (std::uint64_t i = 0; i < GetParam(); ++i) ASSERT_TRUE(push_bounded(q, "queued").is_ok());
+
+  Result<std::uint64_t> pushed = Result<std::uint64_t>::success(0);
+  Result<ProcessedResult> got = Result<ProcessedResult>::success({});
+  {
+    BoundedHook push_hook;
+    BoundedHook get_hook;
+    Background pusher([&] { pushed = q.push_until("waits", kNoDeadline, push_hook); });
+    Background getter([&] { got = q.get_until(kNoDeadline, get_hook); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(pusher.done());
+    EXPECT_FALSE(getter.done());
+    q.close(true);
+    pusher.join();
+    getter.join();
+  }
+  EXPECT_EQ(pushed.status.code(), Status::Code::closed);
+  EXPECT_EQ(got.status.code(), Status::Code::drained);
+  probe->hold.open();
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  probe->expect_threads_end(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, CloseTest,
+                         ::testing::Values(std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4}));
+
+TEST(CloseUnstartedTest, ClosedQueueWithoutWorkersIsDrainedAtOnce) {
+  AsyncQueue q(1, 4);
+  ASSERT_TRUE(q.push("a").is_ok());
+  q.close(false);
+  EXPECT_EQ(q.try_get().status.code(), Status::Code::drained);
+  EXPECT_EQ(get_now(q).status.code(), Status::Code::drained);
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok) << "no thread to wait for";
+  // The buffered item is still there for an immediate close to cancel.
+  EXPECT_EQ(q.close(true), 1u);
+}
+
+TEST(CloseFireAndForgetTest, WorkersFinishTheBufferThenEnd) {
+  constexpr int kItems = 20;
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  AsyncQueue q(1, 32);
+  ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 3).is_ok());
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(push_bounded(q, std::to_string(i)).is_ok());
+  q.close(false);
+  probe->hold.open();
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  EXPECT_EQ(q.total_processed(), static_cast<std::uint64_t>(kItems));
+  // join returns only once the threads let go of the worker function.
+  EXPECT_EQ(probe->fns_alive.load(), 0) << "join returned while a thread held the function";
+  probe->expect_threads_end(3);
+}
+
+// ---- timed waits ------------------------------------------------------------------
+
+TEST(TimedPushTest, TimedOutPushQueuesNothing) {
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  {
+    AsyncQueue q(1, 1);
+    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
+    ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+    ASSERT_TRUE(push_bounded(q, "fills").is_ok());
+
+    BoundedHook hook;
+    Result<std::uint64_t> waited = q.push_until("waited", after(20ms), hook);
+    EXPECT_EQ(waited.status.code(), Status::Code::timeout);
+    Result<std::uint64_t> tried = q.push_until("tried", Clock::now(), hook);
+    EXPECT_EQ(tried.status.code(), Status::Code::timeout) << "a passed deadline is one attempt";
+
+    probe->hold.open();
+    Result<std::uint64_t> last = q.push_until("last", after(kHangLimit), hook);
+    ASSERT_TRUE(last.is_ok());
+    EXPECT_EQ(*last.value, 5u) << "ids 3 and 4 went to the pushes that timed out";
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  probe->expect_threads_end(1);
+  std::vector<std::pair<std::uint64_t, Bytes>> expected{{1, "busy"}, {2, "fills"}, {5, "last"}};
+  EXPECT_EQ(probe->seen_now(), expected);
+}
+
+TEST(TimedGetTest, TimedOutGetTakesNothing) {
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 4);
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 2).is_ok());
+    BoundedHook hook;
+    EXPECT_EQ(q.get_until(after(20ms), hook).status.code(), Status::Code::timeout);
+    EXPECT_EQ(q.try_get().status.code(), Status::Code::timeout);
+    EXPECT_EQ(get_now(q).status.code(), Status::Code::timeout);
+
+    // A result that arrives as a timed wait gives up is not swallowed by it.
+    CountingHook giving_up(2, 5ms);
+    giving_up.on_give_up = [&] { EXPECT_TRUE(q.push("late").is_ok()); };
+    Result<ProcessedResult> r = q.get_until(after(kHangLimit), giving_up);
+    EXPECT_TRUE(r.status.is_interrupted());
+    std::optional<ProcessedResult> late = take_result(q);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->result, "done:late");
+
+    ASSERT_TRUE(push_bounded(q, "next").is_ok());
+    Result<ProcessedResult> next = q.get_until(after(kHangLimit), hook);
+    ASSERT_TRUE(next.is_ok());
+    EXPECT_EQ(next.value->id, 2u);
+    q.close(false);
+    EXPECT_EQ(q.get_until(after(kHangLimit), hook).status.code(), Status::Code::drained);
+  }
+  probe->expect_threads_end(2);
+}
+
+TEST(TimedGetTest, OpenQueueWithoutWorkersIsNoWorkerNotDrained) {
+  auto probe = std::make_shared<Probe>();
+  AsyncQueue q(1, 4);
+  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 0).is_ok());
+  Result<ProcessedResult> r = get_now(q);
+  EXPECT_EQ(r.status.code(), Status::Code::no_worker);
+  EXPECT_EQ(r.status.message(), kNoWorkerMessage);
+  EXPECT_TRUE(r.status.is_error()) << "callers that know only errors must still raise it";
+}
+
+TEST(PushIdTest, IdsAreDistinctAndCompleteAcrossProducers) {
+  constexpr int kProducers = 8;
+  constexpr int kEach = 300;
+  auto probe = std::make_shared<Probe>();
+  std::vector<std::uint64_t> ids;
+  {
+    AsyncQueue q(1, 8);
+    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 2).is_ok());
+    std::mutex mutex;
+    run_concurrently(kProducers, [&](std::size_t) {
+      BoundedHook hook;
+      for (int k = 0; k < kEach; ++k) {
+        Result<std::uint64_t> r = q.push_until("x", kNoDeadline, hook);
+        ASSERT_TRUE(r.is_ok());
+        std::lock_guard<std::mutex> lk(mutex);
+        ids.push_back(*r.value);
+      }
+    });
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  probe->expect_threads_end(2);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, one_to(kProducers * kEach));
+  // Each id went with the item that was sent under it.
+  auto seen = ids_of(probe->seen_now());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, ids);
+}
+
+// ---- join -------------------------------------------------------------------------
+
+TEST(JoinTest, TimesOutWhileAWorkerIsBusyAndIsInterruptible) {
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  AsyncQueue q(1, 4);
+  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 2).is_ok());
+  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  q.close(false);
+
+  BoundedHook hook;
+  EXPECT_EQ(q.join(after(20ms), hook).code(), Status::Code::timeout);
+  CountingHook giving_up(3, 5ms);
+  EXPECT_TRUE(q.join(kNoDeadline, giving_up).is_interrupted());
+  EXPECT_EQ(giving_up.calls, 3);
+  EXPECT_EQ(q.live_threads(), 1u) << "the idle thread has ended, the busy one has not";
+
+  probe->hold.open();
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  EXPECT_EQ(q.live_threads(), 0u);
+  std::optional<ProcessedResult> r = q.get();
+  ASSERT_TRUE(r) << "a plain close keeps the results";
+  EXPECT_EQ(r->result, "done:busy");
+  probe->expect_threads_end(2);
+}
+
+// Records, on the worker thread, whether the queue sees it as its own.
+class IdentityWorker final : public ResultWorkerFn {
+ public:
+  IdentityWorker(AsyncQueue* own, AsyncQueue* other) : own_(own), other_(other) {}
+  WorkOutcome call(std::uint64_t, Bytes) override {
+    return WorkOutcome::ok(std::string(own_->is_own_worker_thread() ? "own" : "not own") + "," +
+                           (other_->is_own_worker_thread() ? "other's" : "not other's"));
+  }
+
+ private:
+  AsyncQueue* own_;
+  AsyncQueue* other_;
+};
+
+TEST(JoinTest, EachQueueKnowsItsOwnWorkerThreads) {
+  AsyncQueue q(1, 4);
+  AsyncQueue other(1, 4);
+  ASSERT_TRUE(q.start_with_results(std::make_shared<IdentityWorker>(&q, &other), 2).is_ok());
+  EXPECT_FALSE(q.is_own_worker_thread());
+  ASSERT_TRUE(push_bounded(q, "x").is_ok());
+  std::optional<ProcessedResult> r = take_result(q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result, "own,not other's");
+  q.close(false);
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+}
+
+// ---- the notifier -------------------------------------------------------------------
+
+#if defined(__linux__)
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+bool becomes_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1,
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count())) ==
+         1;
+}
+
+TEST(NotifierTest, WritesOncePerArmingForAResult) {
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 8);
+    ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
+    Notifier& n = q.notifier();
+    int fd = n.fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(n.fd(), fd) << "one descriptor per queue";
+
+    // Not armed: results come and go without a write.
+    ASSERT_TRUE(push_bounded(q, "quiet").is_ok());
+    ASSERT_TRUE(take_result(q));
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == 1; }));
+    EXPECT_FALSE(readable(fd));
+
+    // Armed: the next result makes it readable; the one after does not
+    // write again until the waiter re-arms.
+    n.arm();
+    ASSERT_TRUE(push_bounded(q, "first").is_ok());
+    EXPECT_TRUE(becomes_readable(fd));
+    n.clear();
+    EXPECT_FALSE(readable(fd));
+    ASSERT_TRUE(push_bounded(q, "second").is_ok());
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == 3; }));
+    EXPECT_FALSE(readable(fd));
+    ASSERT_TRUE(take_result(q));
+    ASSERT_TRUE(take_result(q));
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  probe->expect_threads_end(1);
+}
+
+TEST(NotifierTest, CloseAndTheLastWorkerEndingWakeAWaiter) {
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  AsyncQueue q(1, 8);
+  ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
+  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  int fd = q.notifier().fd();
+  ASSERT_GE(fd, 0);
+
+  q.notifier().arm();
+  q.close(false);
+  EXPECT_TRUE(readable(fd)) << "close must wake a waiter at once";
+  q.notifier().clear();
+
+  q.notifier().arm();
+  EXPECT_FALSE(readable(fd));
+  probe->hold.open();
+  EXPECT_TRUE(becomes_readable(fd)) << "the last worker's end must wake a waiter";
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  probe->expect_threads_end(1);
+}
+
+// A waiter that follows the protocol (arm, re-check, wait) never sleeps
+// through a result, however the arming and the results interleave.
+TEST(NotifierTest, ArmRecheckWaitNeverMissesAResult) {
+  constexpr int kItems = 3000;
+  auto probe = std::make_shared<Probe>();
+  AsyncQueue q(1, 64);
+  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 3).is_ok());
+  int fd = q.notifier().fd();
+  ASSERT_GE(fd, 0);
+  int taken = 0;
+  run_concurrently(2, [&](std::size_t i) {
+    if (i == 0) {
+      for (int k = 0; k < kItems; ++k) ASSERT_TRUE(push_bounded(q, "x").is_ok());
+      return;
+    }
+    while (taken < kItems) {
+      q.notifier().clear();
+      q.notifier().arm();
+      Result<ProcessedResult> r = q.try_get();
+      if (r.is_ok()) {
+        ++taken;
+        continue;
+      }
+      ASSERT_EQ(r.status.code(), Status::Code::timeout);
+      ASSERT_TRUE(becomes_readable(fd)) << "slept through a result after " << taken;
+    }
+  });
+  EXPECT_EQ(taken, kItems);
+  q.close(false);
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+}
+#endif
+
+// ---- attachments ----------------------------------------------------------------------
+
+class CountedAttachment final : public Attachment {
+ public:
+  explicit CountedAttachment(std::atomic<int>& live) : live_(live) { live_.fetch_add(1); }
+  ~CountedAttachment() override { live_.fetch_sub(1); }
+
+ private:
+  std::atomic<int>& live_;
+};
+
+class AttachingWorker final : public ResultWorkerFn {
+ public:
+  AttachingWorker(std::atomic<int>& live, std::shared_ptr<Probe> probe)
+      : live_(live), probe_(std::move(probe)) {}
+  WorkOutcome call(std::uint64_t id, Bytes data) override {
+    probe_->enter(id, data);
+    probe_->leave();
+    WorkOutcome out = WorkOutcome::failed("bad:" + std::string(data.view()));
+    out.attachment = std::make_unique<CountedAttachment>(live_);
+    return out;
+  }
+
+ private:
+  std::atomic<int>& live_;
+  std::shared_ptr<Probe> probe_;
+};
+
+TEST(AttachmentTest, TravelsWithItsRecordAndGoesWithDroppedRecords) {
+  std::atomic<int> live{0};
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 16);
+    ASSERT_TRUE(q.start_with_results(std::make_shared<AttachingWorker>(live, probe), 2).is_ok());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(push_bounded(q, std::to_string(i)).is_ok());
+    std::optional<ProcessedResult> r = take_result(q);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->attachment, nullptr);
+    EXPECT_TRUE(r->error.has_value());
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == 10; }));
+    EXPECT_EQ(live.load(), 10);
+    r.reset();
+    EXPECT_EQ(live.load(), 9);
+    q.close(true);  // drops the nine buffered results with their attachments
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  EXPECT_EQ(live.load(), 0);
+}
 
 }  // namespace
 }  // namespace brask::engine

@@ -668,5 +668,210 @@ TYPED_TEST(ChannelItemTypeTest, ChannelDestroyedWithBufferedItemsFreesThem) {
   }
 }
 
+// ---- closing on purpose ---------------------------------------------------------
+
+class ChannelCloseTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  template <class Tx>
+  void fill(Tx& tx) {
+    for (std::size_t i = 0; i < GetParam(); ++i) {
+      Counted item(static_cast<int>(i));
+      ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+    }
+  }
+};
+
+TEST_P(ChannelCloseTest, ClosedForSendingRefusesSendsAndStillDeliversWhatIsBuffered) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  fill(tx);
+  WeakSender<Counted> control(tx);
+  EXPECT_FALSE(control.is_closed());
+  control.close_sending();
+  control.close_sending();  // idempotent
+  EXPECT_TRUE(control.is_closed());
+  EXPECT_FALSE(rx.is_disconnected()) << "closing is not the senders going";
+
+  Counted refused(42);
+  run_bounded([&] {
+    EXPECT_EQ(tx.try_send(refused), SendStatus::closed);
+    EXPECT_EQ(tx.send_until(refused, after(kHangLimit)), SendStatus::closed);
+    EXPECT_EQ(tx.send(refused), SendStatus::closed);
+  });
+  EXPECT_EQ(refused.value(), 42) << "a refused send consumed its value";
+
+  for (std::size_t i = 0; i < GetParam(); ++i) {
+    Counted out;
+    ASSERT_EQ(rx.try_recv(out), RecvStatus::ok);
+    EXPECT_EQ(out.value(), static_cast<int>(i));
+  }
+  Counted out(9);
+  run_bounded([&] {
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::disconnected);
+    EXPECT_EQ(rx.recv(out), RecvStatus::disconnected);
+  });
+  EXPECT_EQ(out.value(), 9);
+}
+
+TEST_P(ChannelCloseTest, CloseWakesBlockedSendersAndReceivers) {
+  // A receiver waits on an empty channel; a sender waits on a full one (or,
+  // without a buffer, for a receiver that the test never provides).
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  RecvStatus received = RecvStatus::ok;
+  {
+    Counted out(1);
+    Background receiver([&] { received = rx.recv(out); });
+    std::this_thread::sleep_for(10ms);
+    WeakSender<Counted>(tx).close_sending();
+    receiver.join();
+  }
+  EXPECT_EQ(received, RecvStatus::disconnected);
+
+  auto [tx2, rx2] = make_channel<Counted>(GetParam());
+  fill(tx2);
+  SendStatus sent = SendStatus::ok;
+  Counted item(6);
+  {
+    Background sender([&] { sent = tx2.send(item); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sender.done());
+    tx2.close_sending();
+    sender.join();
+  }
+  EXPECT_EQ(sent, SendStatus::closed);
+  EXPECT_EQ(item.value(), 6);
+  EXPECT_EQ(live_now(), static_cast<long>(GetParam()) + 1) << "buffered items must stay";
+}
+
+TEST_P(ChannelCloseTest, ClosedForReceivingDropsBufferedItemsAndFailsSends) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  fill(tx);
+  Receiver<Counted> rx2 = rx;
+  EXPECT_EQ(rx.close_receiving(), GetParam());
+  EXPECT_EQ(rx.close_receiving(), 0u) << "a second close has nothing to drop";
+  EXPECT_EQ(live_now(), 0) << "buffered items must go at once, though receivers remain";
+  EXPECT_TRUE(tx.is_disconnected());
+  Counted item(7);
+  Counted out(3);
+  run_bounded([&] {
+    EXPECT_EQ(tx.try_send(item), SendStatus::disconnected);
+    EXPECT_EQ(tx.send(item), SendStatus::disconnected);
+    EXPECT_EQ(rx.try_recv(out), RecvStatus::disconnected);
+    EXPECT_EQ(rx2.recv(out), RecvStatus::disconnected);
+  });
+  EXPECT_EQ(item.value(), 7);
+  EXPECT_EQ(out.value(), 3);
+}
+
+TEST_P(ChannelCloseTest, CloseForReceivingWakesABlockedReceiver) {
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  Receiver<Counted> rx2 = rx;
+  RecvStatus status = RecvStatus::ok;
+  {
+    Background waiter([&] {
+      Counted sink;
+      status = rx2.recv(sink);
+    });
+    std::this_thread::sleep_for(10ms);
+    rx.close_receiving();
+    waiter.join();
+  }
+  EXPECT_EQ(status, RecvStatus::disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCloseTest,
+                         ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{7}),
+                         capacity_name);
+
+// Producers racing with the close: every send that reported ok is received
+// exactly once, and the receivers' "drained" comes only after the last one.
+class ChannelCloseRaceTest : public CountedTest,
+                             public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ChannelCloseRaceTest, EverySendThatSucceededIsReceivedOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 2;
+  constexpr int kPerProducer = 100000;
+  auto [tx, rx] = make_channel<Counted>(GetParam());
+  WeakSender<Counted> control(tx);
+  std::vector<int> sent_ok(kProducers, 0);
+  std::vector<std::vector<int>> received(kConsumers);
+  std::atomic<int> total_received{0};
+  run_concurrently(kProducers + kConsumers + 1, [&](std::size_t i) {
+    if (i < kProducers) {
+      for (int k = 0; k < kPerProducer; ++k) {
+        Counted item(static_cast<int>(i) * kPerProducer + k);
+        SendStatus s = tx.send_until(item, after(kHangLimit));
+        if (s == SendStatus::closed) return;
+        ASSERT_EQ(s, SendStatus::ok);
+        ++sent_ok[i];
+      }
+      return;
+    }
+    if (i < kProducers + kConsumers) {
+      Receiver<Counted> own = rx;
+      Counted out;
+      RecvStatus s;
+      while ((s = own.recv_until(out, after(kHangLimit))) == RecvStatus::ok) {
+        received[i - kProducers].push_back(out.value());
+        total_received.fetch_add(1);
+      }
+      EXPECT_EQ(s, RecvStatus::disconnected);
+      return;
+    }
+    // Close while the producers are in full flow.
+    eventually([&] { return total_received.load() > 2000; });
+    control.close_sending();
+  });
+  std::vector<int> all;
+  for (auto& r : received) all.insert(all.end(), r.begin(), r.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an item came twice";
+  int expected = 0;
+  for (int n : sent_ok) expected += n;
+  EXPECT_EQ(static_cast<int>(all.size()), expected) << "an item that was sent got lost";
+  EXPECT_LT(expected, kProducers * kPerProducer) << "the close came too late to test anything";
+}
+
+// Receivers parked on an empty ring while a send that raced with the close
+// publishes its item: one of them takes it, and every other must still wake
+// to the end of the channel.
+TEST_P(ChannelCloseRaceTest, EveryParkedReceiverWakesToTheEnd) {
+  constexpr int kRounds = 200;
+  constexpr int kReceivers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = make_channel<Counted>(GetParam());
+    WeakSender<Counted> control(tx);
+    std::atomic<int> received{0};
+    std::atomic<int> sent{0};
+    run_concurrently(kReceivers + 2, [&](std::size_t i) {
+      if (i < kReceivers) {
+        Receiver<Counted> own = rx;
+        Counted out;
+        RecvStatus s;
+        while ((s = own.recv_until(out, after(kHangLimit))) == RecvStatus::ok)
+          received.fetch_add(1);
+        EXPECT_EQ(s, RecvStatus::disconnected) << "round " << round;
+        return;
+      }
+      if (i == kReceivers) {
+        for (int k = 0;; ++k) {
+          Counted item(k);
+          SendStatus s = tx.send_until(item, after(kHangLimit));
+          if (s != SendStatus::ok) break;
+          sent.fetch_add(1);
+        }
+        return;
+      }
+      std::this_thread::yield();
+      control.close_sending();
+    });
+    ASSERT_EQ(received.load(), sent.load()) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCloseRaceTest,
+                         ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{64}),
+                         capacity_name);
+
 }  // namespace
 }  // namespace brask::engine

@@ -39,3 +39,13 @@ def run_python(code, timeout=60.0, env=None, python=None):
 @pytest.fixture
 def wait():
     return wait_until
+
+
+@pytest.fixture
+def threads_back():
+    """Fails the test if native threads it started are still alive at its end."""
+    from work_helpers import native_threads, wait_for
+
+    before = native_threads()
+    yield
+    wait_for(lambda: native_threads() <= before)

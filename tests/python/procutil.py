@@ -4,10 +4,9 @@ Everything that can block takes a timeout, so a fault fails a test instead of
 hanging the suite.
 """
 
-import glob
+import functools
+import importlib.util
 import os
-import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,6 +14,21 @@ import textwrap
 import threading
 
 import pytest
+
+
+def _load_tool(name):
+    """A module of the checkout's tools/ folder, loaded without touching sys.path."""
+    path = os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", name + ".py"
+    )
+    spec = importlib.util.spec_from_file_location("brask_tools_" + name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The one way to find the machine's CPythons, shared with noxfile.py and tools/.
+pythons = _load_tool("pythons")
 
 # Bound for any single wait on a worker or a helper thread. Generous, since
 # machines are shared and slow; a healthy run never comes near it.
@@ -283,19 +297,11 @@ def _candidates():
     listed = [p for p in os.environ.get("BRASK_EXIT_PYTHONS", "").split(os.pathsep) if p]
     for exe in [*listed, sys.executable]:
         yield exe, True
-    found = []
-    for pattern in (
-        os.path.expanduser("~/.pyenv/versions/3.*/bin/python3.*"),
-        "/usr/bin/python3.*",
-        "/usr/local/bin/python3.*",
-    ):
-        found.extend(sorted(glob.glob(pattern)))
-    found.extend(filter(None, (shutil.which(f"python3.{minor}") for minor in range(8, 20))))
-    for exe in found:
-        if re.search(r"python3\.\d+$", exe) and os.access(exe, os.X_OK):
-            yield exe, False
+    for interpreter in pythons.find():
+        yield interpreter.executable, False
 
 
+@functools.lru_cache(maxsize=None)
 def interpreters():
     """One interpreter per CPython version (3.8 on) that can import the
     brask_queue: the interpreters listed in BRASK_EXIT_PYTHONS (venvs with the

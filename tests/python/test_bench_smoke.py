@@ -1,32 +1,30 @@
 """The benchmark suite works: tiny sizes, real runs, no speed asserted."""
 
+import collections
+import importlib.util
 import json
 import math
-import os
-import subprocess
-import sys
 import threading
+from pathlib import Path
 
 import pytest
 
-from brask_queue.bench import cli, core, report, scenarios
-from brask_queue.bench.core import Check, Comparison, Figure, ScenarioResult
+import brask_queue
+from brask_queue.bench import cli, core, plot, report, scenarios, shapes
+from brask_queue.bench.core import Bound, Check, Comparison, Figure, ScenarioResult
+from brask_queue.bench.scenarios import SCENARIOS, Work
+from conftest import run_python
 
 SMOKE = ["--scale", "0.01", "--repeat", "1"]
 BOUND = 60.0  # seconds; a tiny run takes a few
 
+CLI = "import sys\nfrom brask_queue.bench import main\nsys.exit(main(sys.argv[1:]))\n"
+
 
 def run_main(args, pre="", timeout=120.0):
     """Runs the suite's command line in a fresh interpreter."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    code = pre + "\nimport sys\nfrom brask_queue.bench import main\nsys.exit(main(sys.argv[1:]))\n"
-    return subprocess.run(
-        [sys.executable, "-c", code] + list(args),
-        capture_output=True,
-        timeout=timeout,
-        env=env,
-    )
+    argv = "import sys; sys.argv[1:] = %r\n" % (list(args),)
+    return run_python(argv + pre + "\n" + CLI, timeout=timeout)
 
 
 def bounded(fn, *args):
@@ -55,47 +53,53 @@ def bounded(fn, *args):
 @pytest.fixture(scope="module")
 def smoke_run(tmp_path_factory):
     d = tmp_path_factory.mktemp("bench")
-    json_path, md_path = d / "out.json", d / "out.md"
-    proc = run_main(SMOKE + ["--json", str(json_path), "--markdown", str(md_path)])
-    return proc, json_path, md_path
+    paths = {k: d / ("out." + k) for k in ("json", "md")}
+    proc = run_main(SMOKE + ["--json", str(paths["json"]), "--markdown", str(paths["md"])])
+    return proc, paths
 
 
-def test_full_suite_runs_every_scenario(smoke_run):
-    proc, json_path, _ = smoke_run
+def test_full_suite_runs_every_available_scenario(smoke_run):
+    proc, paths = smoke_run
     assert proc.returncode == 0, proc.stderr.decode()
-    doc = json.loads(json_path.read_text())  # strict JSON: no NaN anywhere
-    assert [s["name"] for s in doc["scenarios"]] == scenarios.NAMES
+    doc = json.loads(paths["json"].read_text())  # strict JSON: no NaN anywhere
+    ran = [s["name"] for s in doc["scenarios"]]
+    skipped = [s["name"] for s in doc["skipped"]]
+    assert ran == [n for n in scenarios.NAMES if n not in skipped]
+    assert skipped == [n for n in scenarios.NAMES if scenarios.BY_NAME[n].available()]
     assert doc["machine"]["cores"] >= 1
     assert doc["scale"] == 0.01 and doc["repeat"] == 1
+    assert doc["command"].endswith("python -m brask_queue --scale 0.01 --repeat 1")
     for s in doc["scenarios"]:
-        assert s["figures"], s["name"]
+        declared = scenarios.BY_NAME[s["name"]]
+        assert [f["key"] for f in s["figures"]] == scenarios.figure_keys(declared)
         for f in s["figures"]:
             assert len(f["samples"]) == 1
             assert f["value"] > 0 and math.isfinite(f["value"]), (s["name"], f)
+        assert len(s["comparisons"]) == len(declared.comparisons)
         for c in s["comparisons"]:
             assert c["value"] is not None and c["value"] > 0, (s["name"], c)
-            if c["target"] is not None:
-                assert isinstance(c["met_target"], bool)
-            else:
-                assert c["met_target"] is None
+            assert isinstance(c["met_target"], bool) == bool(c["target"])
+            assert c["steady"] is None  # one repetition judges nothing
 
 
 def test_results_on_stdout_progress_on_stderr(smoke_run):
-    proc, _, md_path = smoke_run
+    proc, paths = smoke_run
     out, err = proc.stdout.decode(), proc.stderr.decode()
     table = out[out.index("scenario  ") :]
     for name in scenarios.NAMES:
         assert "\n%s " % name in table
-        assert "] %s (" % name in err  # "[k/8] name (sizes)" as each starts
+    for name in scenarios.available_names():
+        assert "] %s (" % name in err  # "[k/n] name (sizes)" as each starts
     assert "rep 1/1" in err and "rep 1/1" not in out
     assert "target" in out and "goal" in out
-    md = md_path.read_text()
-    assert md.count("| batch |") >= 3  # one summary row, three variants
+    md = paths["md"].read_text()
+    assert md.startswith("Command: `")
+    assert md.count("| batch |") == 3  # one summary row, two variants
 
 
 @pytest.mark.parametrize(
     "only",
-    [["latency"], ["floor", "batch"]],
+    [["latency"], ["contention", "batch"]],
     ids=["one", "two-in-given-order"],
 )
 def test_only_runs_the_named_scenarios(tmp_path, only):
@@ -108,15 +112,38 @@ def test_only_runs_the_named_scenarios(tmp_path, only):
     assert [s["name"] for s in json.loads(path.read_text())["scenarios"]] == only
 
 
+def test_saved_run_renders_again_without_measuring(smoke_run, tmp_path):
+    # A chart or a page can be redrawn from a saved run only if nothing is
+    # lost on the way: the tables from the saved run equal the originals.
+    _, paths = smoke_run
+    md = tmp_path / "again.md"
+    proc = run_main(["--from-json", str(paths["json"]), "--markdown", str(md)], timeout=30)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert "rep 1/" not in proc.stderr.decode()
+    assert md.read_text() == paths["md"].read_text()
+    doc = json.loads(paths["json"].read_text())
+    results = [ScenarioResult.from_dict(s) for s in doc["scenarios"]]
+    skipped = [(s["name"], s["reason"]) for s in doc["skipped"]]
+    keys = ("machine", "scale", "repeat", "seconds", "command")
+    again = report.to_json(results, skipped=skipped, **{k: doc[k] for k in keys})
+    assert json.loads(again) == doc
+
+
 # ---- command-line surface ------------------------------------------------------------
 
 
-def test_help_explains_every_scenario_and_option():
+def test_help_is_made_from_the_table():
     proc = run_main(["--help"], timeout=30)
     assert proc.returncode == 0
     text = proc.stdout.decode()
-    for word in scenarios.NAMES + ["--scale", "--only", "--repeat", "--json", "--plot"]:
+    for word in ["--scale", "--only", "--repeat", "--json", "--plot", "--markdown", "--from-json"]:
         assert word in text
+    flat = " ".join(text.split())  # the help wraps lines
+    for s in SCENARIOS:
+        assert "  %s " % s.name in text
+        for c in s.comparisons:
+            for b in c.target + c.goal:
+                assert b.describe(c.unit) in flat, (s.name, b.describe(c.unit))
 
 
 @pytest.mark.parametrize(
@@ -145,15 +172,23 @@ def test_list_shows_scaled_sizes(capsys):
     ]
 
 
+def test_list_marks_a_scenario_that_cannot_run(capsys, monkeypatch):
+    monkeypatch.delattr(brask_queue, "map", raising=False)
+    assert cli.main(["--list", "--only", "map"]) == 0
+    assert "[not yet available" in capsys.readouterr().out
+
+
 def test_plot_without_matplotlib_fails_at_once_with_advice(tmp_path):
     png = tmp_path / "c.png"
     # None in sys.modules makes every import of matplotlib raise ImportError.
     proc = run_main(
-        SMOKE + ["--plot", str(png)], pre="import sys; sys.modules['matplotlib'] = None", timeout=30
+        SMOKE + ["--plot", str(png)], pre="sys.modules['matplotlib'] = None", timeout=30
     )
     assert proc.returncode == 2
     err = proc.stderr.decode()
-    assert "needs matplotlib" in err and "brask_queue[plot]" in err
+    # The same words as the README's: the extra by name, or from a checkout.
+    assert "needs matplotlib" in err
+    assert 'pip install "brask_queue[plot]"' in err and 'pip install ".[plot]"' in err
     assert "[1/" not in err  # nothing was measured first
     assert not png.exists()
 
@@ -161,74 +196,134 @@ def test_plot_without_matplotlib_fails_at_once_with_advice(tmp_path):
 def test_plot_writes_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     png = tmp_path / "c.png"
-    proc = run_main(SMOKE + ["--only", "latency", "--only", "floor", "--plot", str(png)])
+    proc = run_main(SMOKE + ["--only", "latency", "--only", "memory", "--plot", str(png)])
     assert proc.returncode == 0, proc.stderr.decode()
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-# ---- every variant does the whole work --------------------------------------------
+# ---- every variant does the whole work ----------------------------------------------
 #
 # A variant that skipped items or results would post a flattering figure.
 
 
 class CallLog:
-    def __init__(self):
-        self.calls = []
+    """Wraps a scenario's callable and records the data of every call."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.seen = collections.Counter()
         self.lock = threading.Lock()
 
-    def __call__(self, item_id, data):
+    def __call__(self, *args):
         with self.lock:
-            self.calls.append((item_id, data))
-        return data
+            self.seen[args[-1]] += 1
+        return self.fn(*args)
 
 
-RUNNERS = [
-    ("brask_batch", lambda items, fn: scenarios.brask_batch(items, fn)),
-    (
-        "brask_batch_4_parallel",
-        lambda items, fn: scenarios.brask_batch(items, fn, scenarios.PARALLEL, 4),
-    ),
-    ("tpe_batch", lambda items, fn: scenarios.tpe_batch(items, fn)),
-    ("stdlib_queue_batch", scenarios.stdlib_queue_batch),
-    ("brask_pipeline", scenarios.brask_pipeline),
-    ("stdlib_pipeline", scenarios.stdlib_pipeline),
-    ("brask_fire", scenarios.brask_fire),
-    ("stdlib_fire", scenarios.stdlib_fire),
-    ("plain_loop", scenarios.plain_loop),
-]
+def _stand_in_map(fn, iterable, workers=1):
+    return [fn(d) for d in iterable]
 
 
-@pytest.mark.parametrize("runner", [r for _, r in RUNNERS], ids=[n for n, _ in RUNNERS])
-def test_variant_calls_the_callable_once_per_item(runner):
+@pytest.fixture
+def any_map(monkeypatch):
+    """brask_queue.map, or a plain stand-in until the package has one, so
+    that the map scenario's own code is exercised either way."""
+    if not callable(getattr(brask_queue, "map", None)):
+        monkeypatch.setattr(brask_queue, "map", _stand_in_map, raising=False)
+
+
+VARIANTS = [(s, v) for s in SCENARIOS if s.name != "memory" for v in s.variants]
+
+
+@pytest.mark.parametrize(
+    "scenario, variant", VARIANTS, ids=["%s-%s" % (s.name, v.key) for s, v in VARIANTS]
+)
+def test_variant_processes_every_item_once(scenario, variant, any_map):
     # More items than the default buffer and the result channel hold, so
     # every variant has to wait for room at least once.
-    items = scenarios.make_items(700, 16)
-    log = CallLog()
-    bounded(runner, items, log)
-    assert sorted(log.calls) == [(i, d) for i, d in enumerate(items, 1)]
+    params = scenarios.sizes(scenario.name, 0.004)
+    works = scenario.prepare(params)
+    work = works[variant.work]
+    log = CallLog(work.fn)
+    work.fn = log
+    sample = bounded(variant.run, work, params)
+    for part in sample.values() if isinstance(sample, dict) else [sample]:
+        assert part > 0
+    assert log.seen == collections.Counter(work.items)
 
 
-@pytest.mark.parametrize("fn", [scenarios.brask_latency, scenarios.stdlib_latency])
-def test_latency_variants_return_a_round_trip_time(fn):
-    t = bounded(fn, 30, b"x" * 16)
-    assert 0 < t < BOUND
+def test_wrong_results_fail_the_run():
+    # The real-work check: a variant whose results differ from the plain
+    # loop's must stop the suite, not post a figure.
+    items = shapes.make_items(300, 16)
+    work = Work(items, shapes.identity, expected=[b"x"] * len(items))
+    run = scenarios.clocked(lambda w, p: shapes.brask_run(w.items, w.fn, ordered=True))
+    with pytest.raises(scenarios.BenchmarkError, match="differ from the plain loop"):
+        bounded(run, work, {})
+
+
+def test_real_work_reads_real_files_within_the_limit():
+    files = shapes.library_sources(40)
+    assert len(files) == 40
+    assert sum(map(len, files)) > 40 * 100  # real sources, not empty stand-ins
+    assert shapes.library_sources(40) == files  # the same files every run
+
+
+def test_unavailable_scenario_is_left_out(monkeypatch):
+    monkeypatch.delattr(brask_queue, "map", raising=False)
+    assert "map" not in scenarios.available_names()
+    assert cli.run_suite(["map"]) == []
+    with pytest.raises(scenarios.BenchmarkError, match="not yet available"):
+        scenarios.run_scenario("map", 0.01, 1, lambda text: None)
 
 
 def test_memory_child_reports_growth():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    for args in (["fill", "20000", "100"], ["cycles", "20", "100"]):
-        proc = subprocess.run(
-            [sys.executable, "-m", "brask_queue.bench.memory"] + args,
-            capture_output=True,
-            timeout=60,
-            env=env,
-        )
-        assert proc.returncode == 0, proc.stderr.decode()
-        r = json.loads(proc.stdout)
+    for args in (["fill", 20000, 100], ["cycles", 20, 100]):
+        r = scenarios.run_memory_child(args, timeout=60)
         assert r["after_bytes"] - r["before_bytes"] == r["growth_bytes"]
     # 20000 buffered copies of 100 bytes cannot fit in less than their payload.
-    assert scenarios._run_memory_child(["fill", 20000, 100])["growth_bytes"] >= 2000000
+    assert scenarios.run_memory_child(["fill", 20000, 100], timeout=60)["growth_bytes"] >= 2000000
+
+
+# ---- the table itself ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])
+def test_comparisons_name_only_figures_the_scenario_has(scenario):
+    # Figures are picked by key: a misspelt key must fail here, not in a
+    # minute-long run.
+    keys = scenarios.figure_keys(scenario)
+    assert len(set(keys)) == len(keys)
+    figures = {k: 1.0 + i for i, k in enumerate(keys)}
+    params = dict(scenarios.full_sizes(scenario.name), workers=4)
+    for c in scenario.comparisons:
+        assert set(c.uses) <= set(keys)
+        assert c.value(figures, params) > 0
+        for b in c.target + c.goal + ((c.sane,) if c.sane else ()):
+            b.resolve(figures, params)
+
+
+def _docs_tool():
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "docs.py"
+    spec = importlib.util.spec_from_file_location("bench_docs", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_readme_keeps_the_places_the_docs_command_rewrites():
+    # benchmarks/docs.py rewrites the README between its markers and leaves
+    # the rest alone; a README that lost a marker stops it, with the reason.
+    docs = _docs_tool()
+    with open(docs.README, encoding="utf-8") as f:
+        text = f.read()
+    for begin, end in docs.MARKS.values():
+        assert text.count(begin) == text.count(end) == 1
+        again = docs.replace_between(text, (begin, end), "NEW")
+        head, tail = text.split(begin)[0], text.split(end)[1]
+        assert again == head + begin + "\nNEW\n" + end + tail
+        with pytest.raises(SystemExit, match="markers"):
+            docs.replace_between(text.replace(end, ""), (begin, end), "NEW")
 
 
 # ---- the arithmetic behind each verdict -------------------------------------------
@@ -258,44 +353,123 @@ def test_check_holds_and_scores_in_its_own_direction(op, bound, value, holds, sc
         assert c.score(value) == pytest.approx(score)
 
 
+def test_unknown_operator_is_refused_where_the_table_is_written():
+    with pytest.raises(ValueError, match="unknown comparison operator"):
+        Bound(">", 1)
+
+
 @pytest.mark.parametrize(
-    "value, met_target, met_goal",
-    [(3.0, False, False), (4.0, True, False), (12.0, True, True)],
+    "value, met_target, met_goal, word",
+    [
+        (0.7, False, False, "MISSED"),
+        (0.8, True, False, "target met"),
+        (1.2, True, True, "goal met"),
+    ],
 )
-def test_comparison_verdicts(value, met_target, met_goal):
-    c = Comparison("x", value, target=Check(">=", 4), goal=Check(">=", 10))
-    assert (c.met_target, c.met_goal) == (met_target, met_goal)
-    assert (
-        report.status(c)
-        == {(False, False): "MISSED", (True, False): "target met", (True, True): "goal met"}[
-            (met_target, met_goal)
-        ]
+def test_comparison_verdicts(value, met_target, met_goal, word):
+    c = Comparison("x", value, target=[Check(">=", 0.8)], goal=[Check(">=", 1.0)])
+    assert (c.met_target, c.met_goal, report.status(c)) == (met_target, met_goal, word)
+
+
+@pytest.mark.parametrize(
+    "samples, agreeing, steady, text",
+    [
+        ([0.5, 0.6, 0.55, 0.58, 0.52], 5, True, "steady 5/5"),
+        ([0.5, 0.9, 0.55, 0.58, 0.52], 4, True, "steady 4/5"),
+        ([0.5, 0.9, 0.85, 0.58, 0.52], 3, False, "NOISY 3/5"),
+        ([0.5], 1, None, "unjudged (1 rep)"),
+    ],
+    ids=["all-agree", "one-off", "could-flip", "one-repetition"],
+)
+def test_a_verdict_is_steady_only_when_the_repetitions_agree(samples, agreeing, steady, text):
+    target = [Check(">=", 0.8)]
+    c = Comparison(
+        "x", 0.55, target=target, samples=samples, sample_targets=[target] * len(samples)
+    )
+    assert c.met_target is False
+    assert (c.agreeing, c.steady, report.steadiness(c)) == (agreeing, steady, text)
+
+
+def _scale_compare():
+    return scenarios.BY_NAME["scale"].comparisons[0]
+
+
+def _scale_figures(wall, cpu=None):
+    """Scale's figures from {key: [seconds per repetition]}; the work's CPU
+    seconds are 1 in every run unless `cpu` says otherwise."""
+    cpu = cpu or {}
+    figs = []
+    for k, v in wall.items():
+        figs.append(Figure(k, k, v, "s", higher_is_better=False))
+        figs.append(Figure(k + ".cpu", k, cpu.get(k, [1.0] * len(v)), "s", higher_is_better=False))
+    return figs
+
+
+def test_scale_target_needs_the_peer_speedup_in_each_repetition():
+    # Repetition by repetition: 1.8x against the peer's 1.7x meets the
+    # target; 1.8x against the peer's 1.9x does not, though it is past 0.85 W.
+    figs = _scale_figures(
+        {"ours_w": [1.0] * 3, "ours_1": [1.8] * 3, "peer_w": [1.0] * 3, "peer_1": [1.7, 1.9, 1.9]}
+    )
+    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    assert c.value == pytest.approx(1.8)
+    assert [t.value for t in c.target] == [pytest.approx(1.7), pytest.approx(1.9)]
+    assert c.met_target is False
+    assert [ts[1].value for ts in c.sample_targets] == [1.7, 1.9, 1.9]
+    assert c.agreeing == 2  # the first repetition alone would have met it
+
+
+def test_scale_speedup_is_not_fooled_by_a_core_that_ran_slower():
+    # The single-worker run took twice as long because its core ran at half
+    # speed (its work took twice the CPU time too): that is no speedup.
+    figs = _scale_figures(
+        {"ours_w": [1.0] * 3, "ours_1": [4.0] * 3, "peer_w": [1.0] * 3, "peer_1": [2.0] * 3},
+        cpu={"ours_w": [2.0] * 3, "ours_1": [4.0] * 3, "peer_w": [2.0] * 3, "peer_1": [2.0] * 3},
+    )
+    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    assert c.value == pytest.approx(2.0)
+    assert not c.impossible
+    assert [t.value for t in c.target] == [pytest.approx(1.7), pytest.approx(2.0)]
+
+
+def test_a_speedup_above_the_worker_count_is_reported_as_impossible():
+    figs = _scale_figures(
+        {"ours_w": [1.0] * 3, "ours_1": [2.5] * 3, "peer_w": [1.0] * 3, "peer_1": [1.5] * 3}
+    )
+    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    assert c.impossible and c.met_target is False and c.met_goal is False
+    assert report.status(c) == "IMPOSSIBLE"
+    assert "the run was disturbed" in report.scenario_block(
+        ScenarioResult("scale", "t", {}, figs, [c])
     )
 
 
-def test_target_with_extra_bound_needs_both():
-    # scale: 3.5x reaches 0.85 * 4 but not a peer speedup of 3.8x.
-    c = Comparison("speedup", 3.5, target=Check(">=", 3.4), extra=[Check(">=", 3.8)])
-    assert c.met_target is False
-    c.value = 3.9
-    assert c.met_target is True
+def test_fire_takes_the_better_of_its_buffer_sizes_and_says_which():
+    fire = scenarios.BY_NAME["fire"]
+    for fast, note in (("ours_128", "128 (the default)"), ("ours_all", "room for every item")):
+        values = {"ours_128": 1.0, "ours_all": 1.0, "peer": 2.0}
+        values[fast] = 3.0
+        figs = [Figure(k, k, [v], "items/s") for k, v in values.items()]
+        c = scenarios.evaluate(fire.comparisons[0], figs, {})
+        assert c.value == pytest.approx(1.5)
+        assert c.note.endswith(note)
 
 
-def test_reported_only_comparison_has_no_verdict():
-    c = Comparison("per-item", 11.0)
-    assert (c.met_target, c.met_goal, report.status(c)) == (None, None, "reported")
-
-
-def test_figure_is_the_median_of_its_samples():
-    assert Figure("v", [5.0, 1.0, 100.0], "s").value == 5.0
-    with pytest.raises(ValueError):
-        Figure("v", [], "s")
+def test_latency_reads_higher_is_better():
+    latency = scenarios.BY_NAME["latency"]
+    figs = [
+        Figure("ours", "ours", [2.0], "us", higher_is_better=False),
+        Figure("peer", "peer", [50.0], "us", higher_is_better=False),
+    ]
+    c = scenarios.evaluate(latency.comparisons[0], figs, {})
+    assert c.value == pytest.approx(25.0)
+    assert report.status(c) == "target met"
 
 
 def test_interleave_rotates_the_order_and_keeps_every_sample():
     order = []
     variants = [(n, (lambda n=n: order.append(n) or len(order))) for n in "abc"]
-    samples = core.interleave(variants, 4, lambda text: None, measure=lambda fn: fn())
+    samples = core.interleave(variants, 4, lambda text: None)
     assert order == list("abcbcacababc")
     assert samples == {"a": [1, 6, 8, 10], "b": [2, 4, 9, 11], "c": [3, 5, 7, 12]}
 
@@ -309,10 +483,25 @@ def test_interleave_rotates_the_order_and_keeps_every_sample():
         ("scale", 0.01, {"items": 64, "item_bytes": 1 << 20}),  # shape, not amount
         ("latency", 2, {"round_trips": 10000, "item_bytes": 16}),
         ("memory", 0.5, {"items": 500000, "item_bytes": 100, "cycles": 1000}),
+        ("realwork", 0.01, {"files": 50, "workers": 4}),
     ],
 )
 def test_sizes_scale_counts_only(name, scale, expected):
     assert scenarios.sizes(name, scale) == expected
+
+
+@pytest.mark.parametrize(
+    "name, repeat, expected",
+    [
+        ("batch", 10, 10),
+        ("memory", 10, 5),  # its figures hardly move: half as many
+        ("memory", 5, 3),  # but enough to judge a verdict
+        ("memory", 2, 2),  # and never more than asked for
+        ("memory", 1, 1),
+    ],
+)
+def test_repetitions_per_scenario(name, repeat, expected):
+    assert scenarios.repetitions(scenarios.BY_NAME[name], repeat) == expected
 
 
 def test_json_turns_an_impossible_ratio_into_null():
@@ -320,46 +509,43 @@ def test_json_turns_an_impossible_ratio_into_null():
         "x",
         "t",
         {},
-        [Figure("v", [1.0], "s")],
-        [Comparison("c", core.ratio(1.0, 0.0), target=Check(">=", 1))],
+        [Figure("v", "v", [1.0], "s")],
+        [Comparison("c", core.ratio(1.0, 0.0), target=[Check(">=", 1)])],
     )
     doc = json.loads(report.to_json([r], core.machine_info(), 1.0, 1, 0.0))
     assert doc["scenarios"][0]["comparisons"][0]["value"] is None
     assert doc["scenarios"][0]["comparisons"][0]["met_target"] is False
 
 
-def test_chart_rows_put_every_target_at_one():
+def test_chart_rows_put_every_target_at_one_and_right_is_better():
+    figs = [Figure("ours", "ours", [1.0], "items/s"), Figure("peer", "peer", [1.0], "items/s")]
     rs = [
         ScenarioResult(
             "a",
             "t",
             {},
-            [Figure("v", [1.0], "s")],
+            figs,
             [
-                Comparison("up", 8.0, target=Check(">=", 4), goal=Check(">=", 10)),
-                Comparison("down", 0.25, target=Check("<=", 0.5), goal=Check("<=", 0.1)),
+                Comparison("up", 8.0, target=[Check(">=", 4)], goal=[Check(">=", 10)]),
+                Comparison("down", 0.25, target=[Check("<=", 0.5)], goal=[Check("<=", 0.1)]),
+                Comparison(
+                    "with peer",
+                    1.8,
+                    target=[Check(">=", 1.7), Check(">=", 1.9, "the peer's")],
+                    sane=Check("<=", 2),
+                    uses=["ours", "peer"],
+                ),
                 Comparison("only reported", 3.0),
             ],
         )
     ]
-    from brask_queue.bench.plot import chart_rows
-
-    rows = chart_rows(rs)
-    assert [(r[0], r[1], r[2]) for r in rows] == [
-        ("a: up", pytest.approx(2.0), pytest.approx(2.5)),
-        ("a: down", pytest.approx(2.0), pytest.approx(5.0)),
+    rows = plot.chart_rows(rs)
+    assert [(r["measure"], r["score"], r["goal"]) for r in rows] == [
+        ("up", pytest.approx(2.0), [pytest.approx(2.5)]),
+        ("down", pytest.approx(2.0), [pytest.approx(5.0)]),
+        ("with peer", pytest.approx(1.8 / 1.7), []),
     ]
-
-
-def test_json_results_rebuild_into_the_same_document(smoke_run, tmp_path):
-    # A chart can be redrawn from a saved run only if nothing is lost on the way.
-    from brask_queue.bench.plot import results_from_json
-
-    _, json_path, _ = smoke_run
-    doc = json.loads(json_path.read_text())
-    again = json.loads(
-        report.to_json(
-            results_from_json(doc), doc["machine"], doc["scale"], doc["repeat"], doc["seconds"]
-        )
-    )
-    assert again == doc
+    # The peer half of the target and the ceiling, on the same row's scale.
+    assert rows[2]["also"] == [pytest.approx(1.9 / 1.7)]
+    assert rows[2]["ceiling"] == pytest.approx(2 / 1.7)
+    assert "ours 1 items/s" in rows[2]["raw"] and rows[2]["status"] == "MISSED"

@@ -1,5 +1,6 @@
 """The programs under examples/ run and print what the README says they do."""
 
+import os
 import re
 import subprocess
 import sys
@@ -30,12 +31,24 @@ CASES = {
         ],
         b"",
     ),
+    "work_queue.py": (
+        [
+            r"^map: 20000 digests in order, at most \d+ records ahead \(bound 64\)$",
+            r"^submitted ids: \[1, 2, 3\]$",
+            r"^first result: id [123]$",
+            r"^item 1: 9\nitem 2 failed: ValueError: negative value -1\nitem 3: 16$",
+            r"^after the with block: ShutDown: the queue is closed and drained$",
+            r"^asyncio: nothing within 10 ms$",
+            r"^asyncio: sum of squares 30; the loop ran on meanwhile: True$",
+        ],
+        b"",
+    ),
     "parallel_hashing.py": (
         [
             r"^hashed 32 MiB in 32 blocks$",
             r"^SEQUENTIAL, 1 worker: +[\d.]+ ms$",
             r"^PARALLEL, +4 workers: +[\d.]+ ms$",
-            r"^speed-up: [\d.]+x on \d+ cores$",
+            r"^speed-up: [\d.]+x on \d+ usable cores?$",
         ],
         b"",
     ),
@@ -75,3 +88,18 @@ def test_readme_code_runs(index, tmp_path):
     )
     assert proc.returncode == 0, (proc.stdout.decode(), proc.stderr.decode())
     assert proc.stderr == b""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
+def test_parallel_hashing_counts_the_cores_it_may_use(tmp_path):
+    # The machine's core count would be wrong for a process held to one core.
+    one = min(os.sched_getaffinity(0))
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / "parallel_hashing.py")],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=120,
+        preexec_fn=lambda: os.sched_setaffinity(0, {one}),
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert re.search(r"^speed-up: [\d.]+x on 1 usable core$", proc.stdout.decode(), re.M)

@@ -20,10 +20,7 @@ EXIT_BOUND = 60.0
 
 PYTHONS = interpreters()
 
-COMMON = """
-import os, sys, threading, time
-from brask_queue import PyAsyncQueue
-
+BORROWED = """
 def borrowed(q):
     # True while a call waits on q with the interpreter lock released.
     try:
@@ -33,6 +30,14 @@ def borrowed(q):
     except TypeError:
         return False
 """
+
+COMMON = (
+    """
+import os, sys, threading, time
+from brask_queue import PyAsyncQueue
+"""
+    + BORROWED
+)
 
 STATES = {
     "not-started-items-buffered": """
@@ -229,3 +234,127 @@ def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
     expected = (status, b"ready\n", b"")
     bad = [o for o in outcomes if o != expected]
     assert bad == [], f"{len(bad)} of {RUNS} runs went wrong, e.g. {bad[0]!r}"
+
+
+# ---- waits in exit handlers that run after brask_queue's own ------------------------
+#
+# An atexit handler registered before `import brask_queue` runs after the
+# gate has closed: no worker calls the callable any more, so a wait for a
+# result or for room could never end. On the thread that runs the exit
+# handlers such a wait ends at once; threads still waiting elsewhere (the
+# daemon thread below) keep waiting quietly until the process ends.
+
+HANDLER_PRELUDE = """
+import atexit, sys, threading
+def at_exit():
+    try:
+        handler()
+    except (TypeError, RuntimeError) as e:
+        print(type(e).__name__ + ":", e)
+atexit.register(at_exit)  # before the import: it runs after the gate closed
+from brask_queue import PyAsyncQueue, WorkQueue
+"""
+
+HANDLER_WAITS = {
+    "get-blocking-idle-workers": (
+        """
+        q = PyAsyncQueue(1)
+        q.start_with_results(lambda i, d: d, 2)
+        threading.Thread(target=q.get_blocking, daemon=True).start()
+        wait_for(lambda: borrowed(q))
+        def handler():
+            q.get_blocking()
+        """,
+        "TypeError: Failed to receive result: no running worker can produce a result\n",
+    ),
+    "get-blocking-takes-waiting-results-first": (
+        """
+        q = PyAsyncQueue(1)
+        q.start_with_results(lambda i, d: d.upper(), 1)
+        q.push(b"a")
+        q.push(b"b")
+        wait_for(lambda: q.total_processed() == 2)
+        def handler():
+            for _ in range(3):
+                print(q.get_blocking().result)
+        """,
+        "b'A'\nb'B'\nTypeError: Failed to receive result: no running worker can produce a result\n",
+    ),
+    "push-into-a-full-queue": (
+        """
+        hold = threading.Event()
+        q = PyAsyncQueue(1, 1)
+        q.start(lambda i, d: hold.wait(600), 1)
+        q.push(b"1")
+        wait_for(lambda: q.active_workers() == 1)
+        q.push(b"2")  # the buffer is full now
+        def handler():
+            q.push(b"3")
+        """,
+        "TypeError: Failed to send item: the interpreter is exiting\n",
+    ),
+    "work-queue-get-takes-waiting-results-first": (
+        """
+        q = WorkQueue(lambda d: d.upper(), 1)
+        q.submit(b"a")
+        q.submit(b"b")
+        wait_for(lambda: q.stats().processed == 2)
+        def handler():
+            for _ in range(3):
+                print(q.get().result)
+        """,
+        "b'A'\nb'B'\nRuntimeError: Failed to receive result: no running worker can produce a "
+        "result\n",
+    ),
+    "work-queue-submit-into-a-full-queue": (
+        """
+        hold = threading.Event()
+        q = WorkQueue(lambda d: hold.wait(600), 1, buffer_size=1, results=False)
+        q.submit(b"1")
+        wait_for(lambda: q.stats().active == 1)
+        q.submit(b"2")  # the buffer is full now
+        def handler():
+            q.submit(b"3")
+        """,
+        "RuntimeError: Failed to send item: the interpreter is exiting\n",
+    ),
+    "work-queue-close-and-join": (
+        """
+        q = WorkQueue(lambda d: d, 3)
+        q.submit(b"a")
+        wait_for(lambda: q.stats().processed == 1)
+        def handler():
+            q.close()
+            q.join()  # idle workers end once the queue is closed, exit or not
+            print([r.result for r in q])
+        """,
+        "[b'a']\n",
+    ),
+}
+
+
+@pytest.mark.skipif(not PYTHONS, reason="no interpreter can import brask_queue")
+@pytest.mark.parametrize("python", PYTHONS, ids=repr)
+@pytest.mark.parametrize("case", list(HANDLER_WAITS))
+def test_wait_in_a_later_exit_handler_ends_at_once(python, case):
+    setup, printed = HANDLER_WAITS[case]
+    code = (
+        CHILD_PRELUDE
+        + textwrap.dedent(HANDLER_PRELUDE)
+        + BORROWED
+        + textwrap.dedent(setup)
+        + 'print("ready", flush=True)\nsys.exit(5)\n'
+    )
+    child = subprocess.Popen(
+        [python.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=python.env(),
+    )
+    try:
+        out, err = child.communicate(timeout=EXIT_BOUND)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"the exit hung; stdout {out!r}, stderr {err!r}")
+    assert (child.returncode, out.decode(), err) == (5, "ready\n" + printed, b"")

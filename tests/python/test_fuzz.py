@@ -13,6 +13,7 @@ BRASK_FUZZ_EXAMPLES scales the number of examples.
 
 import collections
 import faulthandler
+import functools
 import operator
 import os
 import subprocess
@@ -539,10 +540,45 @@ def check_returned_values(entry):
 
 # ---- the constructor ------------------------------------------------------------
 
+RING_TOO_LARGE = "channel capacity too large for the address range"
+
+
+@functools.lru_cache(maxsize=None)
+def largest_ring():
+    """The largest buffer_size whose rings the extension does not refuse as
+    larger than the address range, found by asking it: the address range
+    over its slot size, whatever that size is. Anything from 2**50 slots on
+    is far beyond any machine's memory, so a size there is either refused
+    that way or runs out of memory; the boundary between the two is found
+    by bisection."""
+    from brask_queue import PyAsyncQueue
+
+    def refused(size):
+        got = outcome_of(PyAsyncQueue, 1, size)
+        if is_internal_failure(got):
+            assert got.args == (RING_TOO_LARGE,), got.args
+            return True
+        assert isinstance(got, MemoryError), repr(got)
+        return False
+
+    fits, too_large = 2**50, 2**64 - 1
+    assert not refused(fits) and refused(too_large)
+    while too_large - fits > 1:
+        middle = (fits + too_large) // 2
+        if refused(middle):
+            too_large = middle
+        else:
+            fits = middle
+    # A slot of 8 bytes up to 8 KiB: anything else means the probe is wrong.
+    assert 2**63 // 2**13 <= fits < 2**63 // 8, fits
+    return fits
+
+
 buffer_sizes = st.one_of(
     st.integers(0, 3),
     st.integers(0, 300),
     st.integers(2**40, 2**64 - 1),
+    st.integers(-3, 3).map(lambda d: largest_ring() + d),
     st.builds(IndexReturns, st.integers(0, 8)),
     st.integers(-(2**70), -1),
     st.integers(2**64, 2**70),
@@ -571,9 +607,9 @@ def check_constructor(call):
     )
     if isinstance(size, Raises):
         return assert_outcome(got, size)
-    if size >= 2**58:
+    if size > largest_ring():
         # The ring alone would not fit the address range.
-        assert is_internal_failure(got), repr(got)
+        assert is_internal_failure(got) and got.args == (RING_TOO_LARGE,), repr(got)
         return
     if size > 2**20 and isinstance(got, MemoryError):
         return  # a ring that large may not be had

@@ -413,3 +413,12 @@ def test_callable_raising_the_internal_failure_type_ends_only_its_thread():
     assert (processed, errors, active, threads) == (10, 0, 1, 1)
     err = proc.stderr.decode()
     assert "Traceback" in err and "from the callable" in err, err
+    # The notice and its traceback come first, then the line of the thread's end.
+    notice = err.find(
+        "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread"
+    )
+    ended = err.find(
+        "brask_queue: a worker thread ended after an internal failure: "
+        "the worker raised the internal-failure exception"
+    )
+    assert 0 <= notice < err.find("from the callable") < ended, err

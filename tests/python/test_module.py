@@ -7,12 +7,14 @@ the module objects that the other tests use stay untouched.
 import json
 import shutil
 import subprocess
+import textwrap
 import types
 
 import pytest
 
 import brask_queue._brask_queue as ext
 from conftest import run_python
+from procutil import interpreters, run_child
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"
@@ -239,3 +241,84 @@ def test_initialisation_function_is_the_only_exported_symbol():
     )
     symbols = {line.split()[-1] for line in proc.stdout.decode().splitlines() if line.strip()}
     assert symbols == {"PyInit__brask_queue"}
+
+
+# ---- sub-interpreters -------------------------------------------------------------
+
+# Each defines run(code): code runs in a new sub-interpreter that shares the
+# main interpreter's lock (those with a lock of their own are refused by the
+# import system already). Where there is no such way, the child prints
+# "unavailable" and ends.
+SUBINTERPRETER_RUNNERS = {
+    "testcapi": """
+        try:
+            from _testcapi import run_in_subinterp as run
+        except ImportError:
+            print("unavailable")
+            sys.exit(0)
+    """,
+    "legacy-interpreters-module": """
+        try:
+            import _interpreters
+        except ImportError:
+            _interpreters = None
+        if _interpreters is not None:
+            def run(code):
+                _interpreters.run_string(_interpreters.create("legacy"), code)
+        else:
+            try:
+                import _xxsubinterpreters as _x
+            except ImportError:
+                print("unavailable")
+                sys.exit(0)
+            def run(code):
+                try:
+                    iid = _x.create(isolated=False)
+                except TypeError:
+                    iid = _x.create()
+                _x.run_string(iid, code)
+    """,
+}
+
+IN_SUBINTERPRETER = """
+import os
+try:
+    import brask_queue
+except ImportError as e:
+    text = "ImportError: %s" % e
+except BaseException as e:
+    text = "unexpected: %r" % (e,)
+else:
+    text = "imported"
+os.write(1, (text + "\\n").encode())
+"""
+
+SUBINTERPRETER_SCRIPT = """
+if MAIN_FIRST:
+    import brask_queue
+run(IN_SUBINTERPRETER)
+run(IN_SUBINTERPRETER)  # a refusal leaves nothing half-made behind
+import brask_queue
+q = brask_queue.PyAsyncQueue()
+q.start_with_results(lambda i, d: d.upper(), 1)
+q.push(b"main goes on")
+print(q.get_blocking().result.decode(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("python", interpreters(), ids=repr)
+@pytest.mark.parametrize("runner", list(SUBINTERPRETER_RUNNERS))
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
+def test_import_in_a_sub_interpreter_is_refused(python, runner, main_first):
+    # Workers attach to the main interpreter and the exit gate is one per
+    # process, so only the main interpreter may use the queue.
+    code = (
+        f"import sys\nMAIN_FIRST = {main_first!r}\nIN_SUBINTERPRETER = {IN_SUBINTERPRETER!r}\n"
+        + textwrap.dedent(SUBINTERPRETER_RUNNERS[runner])
+        + SUBINTERPRETER_SCRIPT
+    )
+    out = run_child(code, python=python)
+    if out.stdout == b"unavailable\n":
+        pytest.skip(f"no {runner} sub-interpreters in {python!r}")
+    refused = b"ImportError: brask_queue does not support sub-interpreters\n"
+    assert (out.returncode, out.stdout, out.stderr) == (0, refused * 2 + b"MAIN GOES ON\n", b"")

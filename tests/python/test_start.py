@@ -1,6 +1,9 @@
 """Fire-and-forget processing: start(worker, num_workers), and the thread
 counts and start refusals that start and start_with_results share."""
 
+import json
+import os
+import textwrap
 import threading
 import time
 
@@ -411,6 +414,187 @@ def test_process_goes_on_after_worker_calls_sys_exit():
     )
 
 
+# ---- a standard error that cannot take the lines ----------------------------------
+
+# Child code: a pipe whose writing end w, now non-blocking, is full.
+FULL_PIPE = """
+r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"f" * 4096)
+except BlockingIOError:
+    pass
+"""
+
+# Each makes the child's file descriptor 2 a stream that takes no byte.
+UNWRITABLE_STDERR = {
+    "reader-gone": """
+        r, w = os.pipe()
+        os.close(r)
+        os.dup2(w, 2)
+    """,
+    "full-non-blocking-pipe": FULL_PIPE + "os.dup2(w, 2)  # r stays open and is never read\n",
+    "full-device": """
+        os.dup2(os.open("/dev/full", os.O_WRONLY), 2)
+    """,
+    "closed": """
+        os.close(2)
+    """,
+}
+
+UNWRITABLE_SCRIPT = """
+def worker(item_id, data):
+    raise ValueError("boom %d" % item_id)
+q = PyAsyncQueue(1, 64)
+q.start(worker, 2)
+for _ in range(3000):
+    q.push(b"x")
+wait_for(lambda: q.total_processed() == 3000 and q.active_workers() == 0)
+q.push(b"after")
+wait_for(lambda: q.total_processed() == 3001 and q.active_workers() == 0)
+print(q.get_stats())
+"""
+
+
+@pytest.mark.parametrize("stream", list(UNWRITABLE_STDERR))
+def test_unwritable_standard_error_loses_the_lines_not_the_workers(stream):
+    # The shape of `python app.py 2>&1 | head`: every line is lost, every item
+    # counts as processed, and the workers take the next push. A reader that
+    # went away must not end the process (SIGPIPE stays ignored).
+    code = (
+        "import os\nfrom brask_queue import PyAsyncQueue\n"
+        + textwrap.dedent(UNWRITABLE_STDERR[stream])
+        + UNWRITABLE_SCRIPT
+    )
+    out = run_child(code, timeout=BOUND * 3)
+    assert (out.returncode, out.stdout, out.stderr) == (
+        0,
+        b"QueueStats(total_pushed=3001, total_processed=3001, total_errors=0, active_workers=0)\n",
+        b"",
+    )
+
+
+def test_lines_reach_a_slow_non_blocking_reader_whole_or_not_at_all():
+    # The pipe is full for most of the run: a line that finds no room is lost,
+    # one that got its beginning in waits for the rest, long ones included.
+    out = run_child(
+        r"""
+        import os, sys, threading, time
+        from brask_queue import PyAsyncQueue
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        os.dup2(w, 2)
+        os.close(w)
+        chunks = []
+        def read_slowly():
+            while True:
+                data = os.read(r, 65536)
+                if not data:
+                    return
+                chunks.append(data)
+                time.sleep(0.002)  # lets the pipe fill up again
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        def worker(item_id, data):
+            n = 100_000 if item_id % 3 == 0 else 50  # longer than the pipe holds
+            raise ValueError(chr(97 + item_id % 26) * n + str(item_id))
+        q = PyAsyncQueue(1, 64)
+        q.start(worker, 3)
+        for _ in range(600):
+            q.push(b"")
+        wait_for(lambda: q.total_processed() == 600 and q.active_workers() == 0)
+        os.close(2)  # the last writing end: the reader sees the end
+        reader.join(30)
+        print(q.total_processed(), not reader.is_alive())
+        sys.stdout.flush()
+        os.write(1, b"".join(chunks))
+        """,
+        timeout=BOUND * 3,
+    )
+    assert out.returncode == 0, out.stdout[-300:]
+    head, _, stream = out.stdout.partition(b"\n")
+    assert head == b"600 True"
+    lines = stream.decode().split("\n")
+    assert lines[-1] == "", "the stream ends in the middle of a line"
+    expected = {
+        "Error in worker: ValueError: "
+        + chr(97 + i % 26) * (100_000 if i % 3 == 0 else 50)
+        + str(i)
+        for i in range(1, 601)
+    }
+    assert [line[:60] for line in lines[:-1] if line not in expected] == []
+    assert len(set(lines[:-1])) == len(lines) - 1
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs /proc/<pid>/wchan")
+@pytest.mark.parametrize(
+    "raised, first, last, processed",
+    [
+        pytest.param(
+            "ValueError",
+            "Error in worker: ValueError: stuck",
+            "Error in worker: ValueError: stuck",
+            1,
+            id="error-line",
+        ),
+        pytest.param(
+            "internal",
+            "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread",
+            "brask_queue: a worker thread ended after an internal failure: "
+            "the worker raised the internal-failure exception",
+            0,
+            id="internal-failure-report",
+        ),
+    ],
+)
+def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock(
+    raised, first, last, processed
+):
+    code = "import json, os, threading\nfrom brask_queue import PyAsyncQueue\n" + FULL_PIPE
+    out = run_child(
+        code
+        + textwrap.dedent(
+            r"""
+        try:
+            PyAsyncQueue(1, 2**64 - 1)
+        except BaseException as e:
+            internal = type(e)
+        os.set_blocking(w, True)
+        os.dup2(w, 2)
+        os.close(w)
+        native = []
+        def worker(item_id, data):
+            native.append(threading.get_native_id())
+            raise RAISED("stuck")
+        def in_pipe_write(tid):
+            with open("/proc/self/task/%d/wchan" % tid) as f:
+                return "pipe_write" in f.read()
+        q = PyAsyncQueue(1, 4)
+        q.start(worker, 1)
+        q.push(b"x")
+        # Python code runs here, and on other workers, while that worker waits
+        # in its write.
+        wait_for(lambda: native and in_pipe_write(native[0]))
+        other = PyAsyncQueue(1, 4)
+        other.start_with_results(lambda i, d: d.upper(), 1)
+        other.push(b"meanwhile")
+        meanwhile = [other.get_blocking().result.decode(), q.total_processed()]
+        stream = b""
+        while not stream.endswith(LAST.encode() + b"\n"):
+            stream += os.read(r, 65536)
+        lines = stream.lstrip(b"f").decode().splitlines()
+        print(json.dumps([meanwhile, lines[0], lines[-1], q.total_processed()]))
+        """
+        )
+        .replace("RAISED", raised)
+        .replace("LAST", repr(last)),
+        timeout=BOUND * 3,
+    )
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [["MEANWHILE", 0], first, last, processed]
+
+
 def test_fire_and_forget_results_never_reach_get(wait):
     q = PyAsyncQueue()
     q.start(lambda i, d: d, 2)
@@ -438,3 +622,100 @@ def test_callable_reference_released_after_last_worker_ends(wait):
     assert ref() is not None  # the workers still hold it
     del q  # the workers drain, end, and drop the last share
     wait(lambda: ref() is None)
+
+
+# ---- out of memory for one item -------------------------------------------------------
+
+OUT_OF_MEMORY_SCRIPT = r"""
+import json, resource
+from brask_queue import PyAsyncQueue
+
+KIND, SHORT_OF = %r, %r
+BIG = 256 << 20
+big = b"x" * BIG
+seen = []
+def worker(item_id, data):
+    seen.append([item_id, len(data)])
+    return big if data == b"return big" else b"ok"
+q = PyAsyncQueue(1, 8)
+getattr(q, KIND)(worker, 1)
+def settled(n):
+    wait_for(lambda: q.total_processed() == n and q.active_workers() == 0)
+q.push(b"warm-up")  # the worker thread's own allocator state exists before the limit
+settled(1)
+def address_space():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+if SHORT_OF == "arguments":
+    # Room for the push's own copy of the item, not for the callable's.
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + BIG + BIG // 2, hard))
+    q.push(big)
+else:
+    # Room for nothing as large as the object the callable returns.
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + BIG // 2, hard))
+    q.push(b"return big")
+q.push(b"small")  # memory is there again once the big item is gone
+settled(3)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+records = [q.get() for _ in range(3)] if KIND == "start_with_results" else []
+print(json.dumps({
+    "seen": seen,
+    "stats": [q.total_pushed(), q.total_processed(), q.total_errors(), q.active_workers()],
+    "records": [[r.id, r.error, len(r.result)] for r in records],
+}))
+"""
+
+NO_MEMORY_RECORDS = [[1, None, 2], [2, "Worker error: MemoryError: ", 0], [3, None, 2]]
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    reason="the sanitizer's shadow memory does not leave an address-space limit meaningful",
+)
+@pytest.mark.parametrize(
+    "kind, short_of, seen, errors, records, stderr",
+    [
+        pytest.param(
+            "start",
+            "arguments",
+            [[1, 7], [3, 5]],
+            0,
+            [],
+            b"Error in worker: MemoryError: \n",
+            id="start-arguments",
+        ),
+        pytest.param(
+            "start_with_results",
+            "arguments",
+            [[1, 7], [3, 5]],
+            1,
+            NO_MEMORY_RECORDS,
+            b"",
+            id="results-arguments",
+        ),
+        pytest.param(
+            "start_with_results",
+            "result",
+            [[1, 7], [2, 10], [3, 5]],
+            1,
+            NO_MEMORY_RECORDS,
+            b"",
+            id="results-returned-bytes",
+        ),
+    ],
+)
+def test_item_that_does_not_fit_in_memory_fails_alone(
+    kind, short_of, seen, errors, records, stderr
+):
+    # The callable's (id, bytes) arguments, or the copy of what it returned,
+    # cannot be had: that item fails like a MemoryError of the callable, and
+    # its one worker goes on with the next item.
+    out = run_child(OUT_OF_MEMORY_SCRIPT % (kind, short_of), timeout=BOUND * 3)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stderr == stderr
+    assert json.loads(out.stdout) == {
+        "seen": seen,
+        "stats": [3, 3, errors, 0],
+        "records": records,
+    }

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import brask_queue
-from brask_queue import _brask_queue
+from brask_queue import _brask_queue, _workqueue
 
 PACKAGE_DIR = Path(brask_queue.__file__).parent
 PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
@@ -23,11 +23,20 @@ STUBTEST_ALLOWLIST = Path(__file__).resolve().with_name("stubtest_allowlist.txt"
 STUB = PACKAGE_DIR / "_brask_queue.pyi"
 
 
+def _top_level(body):
+    """Top-level statements, with those of `if sys.version_info ...` blocks."""
+    for node in body:
+        if isinstance(node, ast.If):
+            yield from _top_level(node.body)
+        else:
+            yield node
+
+
 def _stub_docs(path):
     """{qualified name: docstring} for the module, its classes and their defs."""
     tree = ast.parse(path.read_text(encoding="utf-8"))
     docs = {"": ast.get_docstring(tree) or ""}
-    for node in tree.body:
+    for node in _top_level(tree.body):
         if isinstance(node, ast.ClassDef):
             docs[node.name] = ast.get_docstring(node) or ""
             for item in node.body:
@@ -36,10 +45,10 @@ def _stub_docs(path):
     return docs
 
 
-def _runtime_docs():
-    docs = {"": _brask_queue.__doc__}
-    for cls_name in _brask_queue.__all__:
-        cls = getattr(_brask_queue, cls_name)
+def _runtime_docs(module):
+    docs = {"": module.__doc__}
+    for cls_name in module.__all__:
+        cls = getattr(module, cls_name)
         docs[cls_name] = cls.__doc__
         for name, member in vars(cls).items():
             if not name.startswith("__"):
@@ -47,22 +56,34 @@ def _runtime_docs():
     return docs
 
 
-@pytest.mark.parametrize("name", ["py.typed", "_brask_queue.pyi", "__init__.pyi"])
+@pytest.mark.parametrize("name", ["py.typed", "_brask_queue.pyi", "_workqueue.pyi", "__init__.pyi"])
 def test_type_information_is_installed_with_the_module(name):
     assert (PACKAGE_DIR / name).is_file()
 
 
-def test_stub_docstrings_are_the_runtime_docstrings():
-    stub = _stub_docs(STUB)
+@pytest.mark.parametrize("module", [_brask_queue, _workqueue], ids=lambda m: m.__name__)
+def test_stub_docstrings_are_the_runtime_docstrings(module):
+    stub = _stub_docs(PACKAGE_DIR / (module.__name__.rpartition(".")[2] + ".pyi"))
     stub = {k: v for k, v in stub.items() if not k.rpartition(".")[2].startswith("__")}
-    assert stub == _runtime_docs()
+    assert stub == _runtime_docs(module)
+
+
+WORKQUEUE_NAMES = {"Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map_unordered"}
 
 
 def test_package_names():
     assert (brask_queue.SEQUENTIAL, brask_queue.PARALLEL) == (0, 1)
     for name in _brask_queue.__all__:
         assert getattr(brask_queue, name) is getattr(_brask_queue, name)
-    assert set(brask_queue.__all__) == {"SEQUENTIAL", "PARALLEL", *_brask_queue.__all__}
+    for name in ("Result", "ShutDown"):
+        assert getattr(brask_queue, name) is getattr(_workqueue, name)
+    assert set(brask_queue.__all__) == {
+        "SEQUENTIAL",
+        "PARALLEL",
+        *_brask_queue.__all__,
+        *WORKQUEUE_NAMES,
+    }
+    assert brask_queue.map is brask_queue.workqueue.map
 
 
 def test_version_is_the_installed_distributions():
@@ -102,6 +123,36 @@ ident: int = r.id
 payload: bytes = r.result
 error: Optional[str] = r.error
 failed: bool = r.is_error()
+
+import asyncio
+from typing import Iterator
+import brask_queue
+from brask_queue import Result, ShutDown, WorkQueue, WorkQueueStats, map_unordered
+
+def parse(data: bytes) -> bytes:
+    return data
+
+with WorkQueue(parse, 2, buffer_size=16) as wq:
+    new_id: int = wq.submit(b"x", timeout=1.5)
+    res: Result = wq.get(block=False)
+    exc: Optional[BaseException] = res.exception
+    cancelled: int = wq.close(immediate=True)
+    wq.join(timeout=1)
+    now_closed: bool = wq.closed
+    st: WorkQueueStats = wq.stats()
+    every: List[Result] = list(wq)
+WorkQueue(lambda d: None, results=False).shutdown(wait=False)
+ordered: Iterator[bytes] = brask_queue.map(parse, [b"a"], workers=2, in_flight=8, timeout=1.0)
+loose: Iterator[bytes] = map_unordered(lambda d: d.decode(), iter([b"a"]))
+
+async def consume(q: WorkQueue) -> List[bytes]:
+    one: Result = await q.get_async(timeout=1)
+    return [one.result] + [r.result async for r in q]
+
+try:
+    wq.get_nowait()
+except ShutDown:
+    pass
 """
 
 BAD = [
@@ -114,6 +165,12 @@ BAD = [
     ("q.get_blocking().result.upper().encode()", "attr-defined"),
     ("q.get_stats().total_pushed = 1", "misc"),
     ("class Sub(PyAsyncQueue): pass", "misc"),
+    ("WorkQueue(lambda i, d: d)", "arg-type"),
+    ("WorkQueue(lambda d: 42)", "arg-type"),
+    ("WorkQueue(lambda d: d).submit('text')", "arg-type"),
+    ("WorkQueue(lambda d: d).get().result.encode()", "attr-defined"),
+    ("list(map(lambda d: 42, [b'x']))", "arg-type"),
+    ("list(map(lambda d: d, ['text']))", "list-item"),
 ]
 
 
@@ -141,7 +198,7 @@ def test_mypy_strict_accepts_correct_use(mypy_check, tmp_path):
 
 @pytest.mark.parametrize(("line", "code"), BAD)
 def test_mypy_strict_rejects_misuse(mypy_check, tmp_path, line, code):
-    source = f"from brask_queue import PyAsyncQueue\nq = PyAsyncQueue()\n{line}\n"
+    source = f"from brask_queue import PyAsyncQueue, WorkQueue, map\nq = PyAsyncQueue()\n{line}\n"
     status, output = mypy_check(source, tmp_path)
     assert status == 1
     assert "snippet.py:3: error:" in output and f"[{code}]" in output, output

@@ -1,18 +1,86 @@
-"""The results chart (PNG). matplotlib is the optional extra `plot`."""
+"""The results chart (PNG). matplotlib is the optional extra `plot`.
 
-from brask_queue.bench.report import format_check, format_number, status
+`python -m brask_queue --from-json RESULTS.json --plot CHART.png` redraws
+the chart of a run saved with --json.
+"""
 
-MISSING_MATPLOTLIB = (
-    "--plot needs matplotlib, which is not installed. Install the optional extra: "
-    'pip install "brask_queue[plot]" (or: pip install matplotlib)'
+import textwrap
+
+from brask_queue.bench.report import (
+    format_checks,
+    format_number,
+    raw_text,
+    status,
+    steadiness,
 )
+
+INSTALL_HINT = (
+    'the optional extra plot: pip install "brask_queue[plot]" (in a checkout: '
+    'pip install ".[plot]"), or matplotlib itself: pip install matplotlib'
+)
+MISSING_MATPLOTLIB = "--plot needs matplotlib, which is not installed. Install " + INSTALL_HINT
+
+COLOURS = {
+    "goal met": "#2e7d32",
+    "target met": "#81c784",
+    "MISSED": "#c62828",
+    "IMPOSSIBLE": "#9e9e9e",  # no verdict: the run was disturbed
+}
 
 
 class PlotUnavailable(RuntimeError):
     pass
 
 
-def _pyplot():
+def chart_rows(results):
+    """One row per comparison with a target.
+
+    Every measure is drawn as its value over its (first) target, turned so
+    that right is better whichever way the bound points: the target is at
+    1 on every row. The rest of a target (scale's "and at least the peer's
+    speedup"), the goal, the ceiling no honest figure passes, and the
+    spread of the repetitions are drawn in the same units.
+    """
+    rows = []
+    for r in results:
+        bounded = [c for c in r.comparisons if c.target]
+        for c in bounded:
+            first = c.target[0]
+
+            def rel(check, first=first):
+                # A bound's place on the row: where a value on it would be drawn.
+                return first.score(check.value)
+
+            spread = c.spread
+            rows.append(
+                {
+                    "name": r.name,
+                    "measure": c.label,
+                    "score": first.score(c.value),
+                    "spread": None
+                    if spread is None
+                    else tuple(sorted(first.score(v) for v in spread)),
+                    "goal": [rel(g) for g in c.goal],
+                    "also": [rel(t) for t in c.target[1:]],
+                    "ceiling": rel(c.sane) if c.sane is not None and c.sane.op != ">=" else None,
+                    "status": status(c),
+                    "steady": c.steady is not False,
+                    "verdict": "%s   %s (%s)"
+                    % (format_number(c.value, c.unit), status(c), steadiness(c)),
+                    "bounds": "target %s;  goal %s"
+                    % (format_checks(c.target, c.unit), format_checks(c.goal, c.unit)),
+                    "raw": raw_text(r, c),
+                }
+            )
+    return rows
+
+
+def chart_writer():
+    """Loads matplotlib and returns write(results, machine, path, command="").
+
+    Raises PlotUnavailable when matplotlib is not installed, so that a
+    command line can say so before it measures anything.
+    """
     try:
         import matplotlib
     except ImportError:
@@ -20,149 +88,130 @@ def _pyplot():
     matplotlib.use("Agg")  # files only; never needs a display
     import matplotlib.pyplot as plt
 
-    return plt
+    def write(results, machine, path, command=""):
+        _draw(plt, results, machine, path, command)
+        return path
+
+    return write
 
 
-def chart_rows(results):
-    """(label, score, goal_score, value text, status) per bounded comparison.
-
-    A score is the measured ratio divided by its target, turned so that
-    above 1 is better whichever way the bound points: every bar then reads
-    the same way on one axis, the target at 1.
-    """
-    rows = []
-    for r in results:
-        for c in r.comparisons:
-            if c.target is None:
-                continue
-            score = min([c.target.score(c.value)] + [e.score(c.value) for e in c.extra])
-            goal = None
-            if c.goal is not None:
-                goal = (
-                    c.goal.value / c.target.value
-                    if c.target.op == ">="
-                    else (c.target.value / c.goal.value)
-                )
-            text = "%s (target %s)" % (
-                format_number(c.value, c.unit),
-                format_check(c.target, c.unit),
-            )
-            rows.append(("%s: %s" % (r.name, c.label), score, goal, text, status(c)))
-    return rows
+# Layout in inches: every row the same height, margins fixed, so a chart of
+# three rows and one of ten read alike.
+ROW, TOP, BOTTOM = 0.72, 0.85, 1.45
+LEFT, PLOT, TEXT = 2.7, 4.0, 6.4
 
 
-def write_chart(results, machine, path):
-    plt = _pyplot()
+def _draw(plt, results, machine, path, command):
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
+    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
     from matplotlib.transforms import blended_transform_factory
 
     rows = chart_rows(results)
     reported = [
-        "%s: %s %s" % (r.name, c.label, format_number(c.value, c.unit))
+        "%s: %s %s (%s)" % (r.name, c.label, format_number(c.value, c.unit), raw_text(r, c))
         for r in results
         for c in r.comparisons
-        if c.target is None
+        if not c.target
     ]
-    fig, ax = plt.subplots(figsize=(11, 0.5 * max(len(rows), 1) + 1.6))
-    # Labels left of the axes, figures right of it: nothing overlaps a bar.
-    fig.subplots_adjust(left=0.32, right=0.72, top=0.86, bottom=0.12)
-    right_column = blended_transform_factory(ax.transAxes, ax.transData)
+    n = max(len(rows), 1)
+    width, height = LEFT + PLOT + TEXT, TOP + ROW * n + BOTTOM
+    fig = plt.figure(figsize=(width, height))
+    ax = fig.add_axes([LEFT / width, BOTTOM / height, PLOT / width, ROW * n / height])
+    right = blended_transform_factory(ax.transAxes, ax.transData)
+
+    finite = [x for row in rows for x in [row["score"], *row["goal"]] if x == x and x > 0]
+    # The axis ends a little past the farthest goal: a figure far beyond
+    # every bound (memory growth of a few hundred kB against 20 MB) is
+    # clipped with an arrow instead of stretching the axis for everyone.
+    hi = max([2.0] + [g for row in rows for g in row["goal"]]) * 1.25
+    lo = min([0.5] + finite) / 1.4
     ys = list(range(len(rows)))[::-1]
-    finite = [s for _, s, _, _, _ in rows if s == s and s > 0]
-    for y, (_label, score, goal, text, st) in zip(ys, rows):
-        s = score if score == score and score > 0 else 1e-3
-        colour = "#2e7d32" if st == "goal met" else "#81c784" if st == "target met" else "#c62828"
-        ax.barh(y, s, color=colour, height=0.6)
-        if goal is not None:
-            ax.plot([goal, goal], [y - 0.4, y + 0.4], color="black", linewidth=1.5, linestyle=":")
-        ax.text(
-            1.02,
+    for y, row in zip(ys, rows):
+        s = row["score"] if row["score"] == row["score"] and row["score"] > 0 else lo
+        ax.barh(
             y,
-            "%s  [%s]" % (text, st),
-            va="center",
-            fontsize=8,
-            transform=right_column,
-            clip_on=False,
+            min(s, hi) - lo,
+            left=lo,
+            height=0.5,
+            color=COLOURS.get(row["status"], "#bdbdbd"),
+            hatch=None if row["steady"] else "///",
+            edgecolor="white" if row["steady"] else "black",
+            linewidth=0,
         )
+        if s > hi:
+            ax.plot([hi], [y], marker=">", color="black", markersize=8, clip_on=False)
+        if row["spread"] is not None:
+            a, b = (min(max(v, lo), hi) for v in row["spread"])
+            ax.plot([a, b], [y, y], color="black", linewidth=1)
+            for x in (a, b):
+                ax.plot([x, x], [y - 0.1, y + 0.1], color="black", linewidth=1)
+        for g in row["goal"]:
+            ax.plot([g, g], [y - 0.36, y + 0.36], color="black", linewidth=1.6, linestyle=":")
+        for x in row["also"]:
+            ax.plot([x], [y + 0.36], marker="v", color="#1565c0", markersize=7)
+        if row["ceiling"] is not None:
+            ax.plot([row["ceiling"]] * 2, [y - 0.36, y + 0.36], color="#616161", linewidth=2.2)
+        ax.text(
+            1.03,
+            y + 0.25,
+            row["verdict"],
+            va="center",
+            fontsize=8.5,
+            transform=right,
+            weight="bold",
+        )
+        for dy, key in ((0.0, "bounds"), (-0.25, "raw")):
+            ax.text(
+                1.03, y + dy, row[key], va="center", fontsize=7.5, color="#424242", transform=right
+            )
     ax.axvline(1.0, color="black", linewidth=1)
     ax.set_yticks(ys)
-    ax.set_yticklabels([r[0] for r in rows], fontsize=8)
+    ax.set_yticklabels(["%s\n%s" % (r["name"], r["measure"]) for r in rows], fontsize=7.5)
+    ax.set_ylim(-0.6, len(rows) - 0.4)
     ax.set_xscale("log")
-    lo = min([*finite, 0.5]) / 2
-    hi = max(finite + [g for _, _, g, _, _ in rows if g] + [2]) * 2
     ax.set_xlim(lo, hi)
-    ax.set_xlabel(
-        "measured / target (log scale; 1 = target, dotted = goal, right is better)", fontsize=8
-    )
-    title = "brask_queue beside the standard library: %d cores, %s %s" % (
+    ticks = [t for t in (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20) if lo <= t <= hi]
+    ax.xaxis.set_major_locator(FixedLocator(ticks))
+    ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda v, _: "%g" % v))
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.tick_params(axis="x", labelsize=8)
+    ax.set_xlabel("measured / target (log scale): 1 = the target, right is better", fontsize=8)
+
+    title = "brask_queue beside the standard library: %d cores%s, %s %s" % (
         machine["cores"],
+        " (CPUs %s)" % machine["cpus"] if machine.get("cpus") else "",
         machine["implementation"],
         machine["python"],
     )
+    if command:
+        title += "\n" + command
+    fig.text(0.01, 1 - 0.15 / height, title, fontsize=9.5, va="top")
+
+    legend = [Patch(color=COLOURS[k], label=k) for k in ("goal met", "target met", "MISSED")]
+    legend += [
+        Patch(facecolor="white", edgecolor="black", hatch="///", label="noisy verdict"),
+        Line2D([], [], color="black", linewidth=1, label="target (1)"),
+        Line2D([], [], color="black", linestyle=":", linewidth=1.6, label="goal"),
+        Line2D([], [], color="black", marker="|", linewidth=1, label="spread of repetitions"),
+        Line2D([], [], color="#1565c0", marker="v", linestyle="", label="the peer's speedup"),
+        Line2D([], [], color="#616161", linewidth=2.2, label="ceiling: W workers"),
+        Line2D([], [], color="black", marker=">", linestyle="", label="beyond the axis"),
+    ]
+    fig.legend(
+        handles=legend,
+        loc="lower left",
+        bbox_to_anchor=(0.01, 0.05 / height),
+        ncol=5,
+        fontsize=7.5,
+        frameon=False,
+    )
     if reported:
-        title += "\n" + "; ".join(reported)
-    ax.set_title(title, fontsize=9)
-    ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda v, _: "%g" % v))
-    fig.savefig(path, dpi=120)
+        text = textwrap.fill("reported only: " + "; ".join(reported), 190)
+        fig.text(0.01, 0.62 / height, text, fontsize=7.5, va="center")
+    fig.savefig(path, dpi=110)
     plt.close(fig)
-    return path
 
 
-def results_from_json(doc):
-    """Rebuilds results from a --json file, so a chart can be redrawn."""
-    from brask_queue.bench.core import Check, Comparison, Figure, ScenarioResult
-
-    def check(d):
-        return Check(d["op"], d["value"]) if d else None
-
-    out = []
-    for s in doc["scenarios"]:
-        figs = [
-            Figure(f["variant"], f["samples"], f["unit"], f["ours"], f["higher_is_better"])
-            for f in s["figures"]
-        ]
-        comps = [
-            Comparison(
-                c["label"],
-                c["value"],
-                c["unit"],
-                check(c["target"]),
-                check(c["goal"]),
-                [check(e) for e in c["extra"]],
-                c["note"],
-            )
-            for c in s["comparisons"]
-        ]
-        out.append(ScenarioResult(s["name"], s["title"], s["params"], figs, comps, s["seconds"]))
-    return out
-
-
-def main(argv=None):
-    """python -m brask_queue.bench.plot RESULTS.json CHART.png"""
-    import json
-    import sys
-
-    argv = sys.argv[1:] if argv is None else argv
-    if len(argv) != 2:
-        sys.stderr.write("usage: python -m brask_queue.bench.plot RESULTS.json CHART.png\n")
-        return 2
-    with open(argv[0], encoding="utf-8") as f:
-        doc = json.load(f)
-    try:
-        write_chart(results_from_json(doc), doc["machine"], argv[1])
-    except PlotUnavailable as e:
-        sys.stderr.write("error: %s\n" % e)
-        return 2
-    return 0
-
-
-__all__ = [
-    "MISSING_MATPLOTLIB",
-    "PlotUnavailable",
-    "chart_rows",
-    "results_from_json",
-    "write_chart",
-]
-
-
-if __name__ == "__main__":
-    raise SystemExit(main())
+__all__ = ["INSTALL_HINT", "PlotUnavailable", "chart_writer"]

@@ -2,6 +2,8 @@
 
 import json
 
+from brask_queue.bench.core import format_bound_value
+
 
 def format_number(value, unit):
     if value is None or value != value:
@@ -12,20 +14,38 @@ def format_number(value, unit):
         return "%.4f s" % value
     if unit == "x":
         return ("%.3gx" % value) if value < 10 else ("%.1fx" % value)
-    return "%.3g %s" % (value, unit) if value < 1000 else f"{value:,.0f} {unit}"
+    return ("%.3g %s" % (value, unit)) if value < 1000 else f"{value:,.0f} {unit}"
+
+
+def format_spread(spread, unit):
+    """ "0.38-0.45x": the lowest and highest repetition."""
+    if spread is None:
+        return "-"
+    lo, hi = spread
+    if unit == "x":
+        return "%s-%s" % (format_number(lo, "x")[:-1], format_number(hi, "x"))
+    if unit == "items/s":
+        return f"{lo:,.0f}-{hi:,.0f}"
+    return "%s-%s" % (format_number(lo, unit).split()[0], format_number(hi, unit))
 
 
 def format_check(check, unit):
-    if check is None:
-        return "-"
-    v = check.value
-    text = ("%.3g" % v) if v < 10 else ("%g" % v)
-    return "%s %s%s" % (check.op, text, "x" if unit == "x" else " " + unit)
+    text = "%s %s" % (check.op, format_bound_value(check.value))
+    text += "x" if unit == "x" else " " + unit
+    if check.text and check.text != text[len(check.op) + 1 :]:
+        text += " (%s)" % check.text
+    return text
+
+
+def format_checks(checks, unit):
+    return " and ".join(format_check(c, unit) for c in checks) if checks else "-"
 
 
 def status(comparison):
     """One word for the table: how the ratio stands against its bounds."""
-    if comparison.target is None:
+    if comparison.impossible:
+        return "IMPOSSIBLE"
+    if not comparison.target:
         return "reported"
     if comparison.met_goal:
         return "goal met"
@@ -34,109 +54,189 @@ def status(comparison):
     return "MISSED"
 
 
+def steadiness(comparison):
+    """Whether the verdict would hold in another run: "steady 5/5" when the
+    repetitions, each judged alone, agree with the medians' verdict, "NOISY
+    3/5" when the next run could go the other way."""
+    n = len(comparison.samples)
+    if comparison.agreeing is None or comparison.impossible:
+        return "-"
+    if comparison.steady is None:
+        return "unjudged (%d rep)" % n
+    return "%s %d/%d" % ("steady" if comparison.steady else "NOISY", comparison.agreeing, n)
+
+
+def _figures_by_key(result):
+    return {f.key: f for f in result.figures}
+
+
+def raw_text(result, comparison):
+    """The figures a ratio is made of, for the chart and the tables; a
+    figure's CPU time, where it has one, beside it."""
+    figs = _figures_by_key(result)
+    parts = []
+    for k in comparison.uses:
+        if k.endswith(".cpu") and k[: -len(".cpu")] in comparison.uses:
+            continue
+        text = "%s %s" % (figs[k].short, format_number(figs[k].value, figs[k].unit))
+        cpu = figs.get(k + ".cpu")
+        if cpu is not None and cpu.key in comparison.uses:
+            text += " (CPU %s)" % format_number(cpu.value, cpu.unit)
+        parts.append(text)
+    return "; ".join(parts)
+
+
 def scenario_block(result):
     """The lines printed as soon as a scenario ends."""
     lines = [
         "== %s: %s  (%s; %.1f s)"
         % (result.name, result.title, _params_text(result.params), result.seconds)
     ]
-    width = max(len(f.variant) for f in result.figures)
+    width = max(len(f.label) for f in result.figures)
     for f in result.figures:
-        lines.append("   %-*s  %s" % (width, f.variant, format_number(f.value, f.unit)))
-    for c in result.comparisons:
-        extra = "".join("  and %s" % format_check(e, c.unit) for e in c.extra)
         lines.append(
-            "   -> %s: %s   target %s%s   goal %s   [%s]"
+            "   %-*s  %s  (%s)"
+            % (width, f.label, format_number(f.value, f.unit), format_spread(f.spread, f.unit))
+        )
+    for c in result.comparisons:
+        lines.append(
+            "   -> %s: %s (%s)   target %s   goal %s   [%s%s]"
             % (
                 c.label,
                 format_number(c.value, c.unit),
-                format_check(c.target, c.unit),
-                extra,
-                format_check(c.goal, c.unit),
+                format_spread(c.spread, c.unit),
+                format_checks(c.target, c.unit),
+                format_checks(c.goal, c.unit),
                 status(c),
+                "" if steadiness(c) == "-" else ", " + steadiness(c),
             )
         )
+        if c.impossible:
+            lines.append(
+                "      (%s breaks %s: the run was disturbed; no verdict)"
+                % (format_number(c.value, c.unit), format_check(c.sane, c.unit))
+            )
         if c.note:
             lines.append("      (%s)" % c.note)
     return "\n".join(lines)
+
+
+def skipped_block(name, reason):
+    return "== %s: %s" % (name, reason)
 
 
 def _params_text(params):
     return ", ".join("%s=%s" % (k, v) for k, v in params.items())
 
 
-def summary_rows(results):
+HEADER = ["scenario", "measure", "ratio", "spread", "target", "goal", "status", "verdict"]
+
+
+def summary_rows(results, skipped=()):
     rows = []
     for r in results:
         for c in r.comparisons:
-            target = format_check(c.target, c.unit)
-            if c.extra:
-                target += " and " + " and ".join(format_check(e, c.unit) for e in c.extra)
             rows.append(
                 [
                     r.name,
                     c.label,
                     format_number(c.value, c.unit),
-                    target,
-                    format_check(c.goal, c.unit),
+                    format_spread(c.spread, c.unit),
+                    format_checks(c.target, c.unit),
+                    format_checks(c.goal, c.unit),
                     status(c),
+                    steadiness(c),
                 ]
             )
+    for name, _reason in skipped:
+        rows.append([name, "-", "-", "-", "-", "-", "not run", "-"])
     return rows
 
 
-HEADER = ["scenario", "measure", "ratio", "target", "goal", "status"]
+def _machine_line(machine):
+    return "%d cores%s, %s %s" % (
+        machine["cores"],
+        " (CPUs %s)" % machine["cpus"] if machine.get("cpus") else "",
+        machine["implementation"],
+        machine["python"],
+    )
 
 
-def summary_table(results, machine):
-    rows = summary_rows(results)
+def summary_table(results, machine, skipped=()):
+    rows = summary_rows(results, skipped)
     widths = [max(len(row[i]) for row in rows + [HEADER]) for i in range(len(HEADER))]
 
     def line(cells):
         return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
 
     out = [
-        "brask_queue beside the standard library: %d cores, %s %s"
-        % (machine["cores"], machine["implementation"], machine["python"]),
+        "brask_queue beside the standard library: " + _machine_line(machine),
         line(HEADER),
         line(["-" * w for w in widths]),
     ]
     out.extend(line(r) for r in rows)
+    out.extend("%s: not run, %s" % (name, reason) for name, reason in skipped)
+    out.append(
+        "ratio: brask_queue's figure over the peer's, higher is better; spread: lowest and "
+        "highest repetition; verdict: how many repetitions, each judged alone, agree with it "
+        "(NOISY: the next run could go either way)"
+    )
     return "\n".join(out)
 
 
-def markdown(results, machine, scale, repeat):
-    out = [
-        "Measured on %d cores, %s %s (%s), scale %g, %d repetitions per variant "
-        "(each figure is the median)."
+def md_row(cells):
+    return "| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |"
+
+
+def markdown_tables(results, skipped=()):
+    """The summary and the raw figures as Markdown tables."""
+    out = [md_row(HEADER), "|" + "---|" * len(HEADER)]
+    out += [md_row(row) for row in summary_rows(results, skipped)]
+    if skipped:
+        out += [""] + ["%s: not run, %s." % (name, reason) for name, reason in skipped]
+    out += ["", md_row(["scenario", "variant", "figure", "spread"]), "|---|---|---|---|"]
+    for r in results:
+        for f in r.figures:
+            out.append(
+                md_row(
+                    [
+                        r.name,
+                        f.label,
+                        format_number(f.value, f.unit),
+                        format_spread(f.spread, f.unit),
+                    ]
+                )
+            )
+    return "\n".join(out)
+
+
+def markdown(results, machine, scale, repeat, command, seconds, skipped=()):
+    return (
+        "Command: `%s`\n\n%s, %s, scale %g, %d repetitions per variant (each figure is "
+        "their median, each ratio the median of the ratios within each repetition), "
+        "%.0f s.\n\n%s\n"
         % (
-            machine["cores"],
-            machine["implementation"],
-            machine["python"],
+            command,
+            _machine_line(machine),
             machine["platform"],
             scale,
             repeat,
-        ),
-        "",
-        "| " + " | ".join(HEADER) + " |",
-        "|" + "---|" * len(HEADER),
-    ]
-    for row in summary_rows(results):
-        out.append("| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |")
-    out += ["", "| scenario | variant | figure |", "|---|---|---|"]
-    for r in results:
-        for f in r.figures:
-            out.append("| %s | %s | %s |" % (r.name, f.variant, format_number(f.value, f.unit)))
-    return "\n".join(out) + "\n"
+            seconds,
+            markdown_tables(results, skipped),
+        )
+    )
 
 
-def to_json(results, machine, scale, repeat, seconds):
+def to_json(results, machine, scale, repeat, seconds, command="", skipped=()):
+    """The whole run, every sample included; --from-json reads it back."""
     doc = {
+        "command": command,
         "machine": machine,
         "scale": scale,
         "repeat": repeat,
         "seconds": seconds,
         "scenarios": [r.to_dict() for r in results],
+        "skipped": [{"name": n, "reason": why} for n, why in skipped],
     }
     return json.dumps(_finite(doc), indent=2, allow_nan=False)
 

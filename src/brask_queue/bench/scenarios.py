@@ -1,24 +1,30 @@
-"""The scenarios: brask_queue beside its standard-library peers.
+"""The scenarios, each declared once: the table the whole suite is made from.
 
-Every scenario gives each variant the same work in the same shape: the same
-pre-built items, the same callable, the same way of waiting for the end.
-Items are built before the clock starts; what is timed is what a user would
-wait for.
+A scenario names its sizes, the work its variants share, the variants
+(brask_queue at the setting a user would choose, beside the strongest
+standard-library arrangement for the same shape), how a sample becomes a
+figure, and the comparisons with their targets and goals. The command line,
+its --help and --list, the report, the JSON and the chart all read this
+table; figures are picked by their keys.
 """
 
 import hashlib
 import json
+import math
 import os
 import queue
 import statistics
 import subprocess
 import sys
-import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple
 
-from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
+import brask_queue
+from brask_queue import PARALLEL
+from brask_queue.bench import shapes
 from brask_queue.bench.core import (
+    MIN_JUDGED,
+    Bound,
     Check,
     Comparison,
     Figure,
@@ -30,497 +36,274 @@ from brask_queue.bench.core import (
     usable_cores,
 )
 
-# Sizes at scale 1.0: the sizes the targets are stated for.
-FULL_SIZES = {
-    "batch": {"items": 200000, "item_bytes": 16},
-    "pipeline": {"items": 200000, "item_bytes": 16},
-    "fire": {"items": 200000, "item_bytes": 16},
-    "scale": {"items": 64, "item_bytes": 1 << 20},
-    "contention": {"items": 200000, "item_bytes": 16},
-    "latency": {"round_trips": 5000, "item_bytes": 16},
-    "floor": {"items": 200000, "item_bytes": 16},
-    "memory": {"items": 1000000, "item_bytes": 100, "cycles": 2000},
-}
 
-# Below these counts a figure says more about start-up than about the steady
-# state, so even a smoke run keeps them.
-_MINIMUM = {"items": 200, "round_trips": 50, "cycles": 20}
+class BenchmarkError(RuntimeError):
+    """A variant did not do the work it claims: its figure would be a lie."""
 
 
-def sizes(name, scale):
-    out = {}
-    for key, full in FULL_SIZES[name].items():
-        if key == "item_bytes" or (name == "scale" and key == "items"):
-            out[key] = full  # the shape of the work, not its amount
-        else:
-            out[key] = max(_MINIMUM[key], int(round(full * scale)))
-    return out
+class Work:
+    """What a scenario's variants share, built before any clock starts.
+
+    `fn` takes (item_id, data), as a worker of the queue does; `expected`,
+    when known, is what a plain loop made of the same items, and every
+    variant's results must equal it byte for byte.
+    """
+
+    def __init__(self, items, fn, expected=None):
+        self.items = items
+        self.fn = fn
+        self.expected = expected
+
+    def check(self, key, out):
+        if self.expected is not None and out != self.expected:
+            raise BenchmarkError("%s: the results differ from the plain loop's" % key)
 
 
-def identity(item_id, data):
-    return data
+class Measure(NamedTuple):
+    """How one sample of a variant becomes its figure."""
+
+    unit: str
+    higher_is_better: bool
+    convert: Callable[[float, Optional[Work]], float]
+    sample_text: Callable[[float], str]
 
 
-def make_items(n, item_bytes):
-    # Distinct objects, as real items would be, built once outside the clock.
-    return [(i % (1 << 64)).to_bytes(8, "little") * (item_bytes // 8) for i in range(n)]
+def _items_per_second(seconds: float, work: Optional[Work]) -> float:
+    # A throughput is only declared for scenarios that have items.
+    assert work is not None
+    return len(work.items) / seconds
 
 
-# ---- the batch shape ---------------------------------------------------------------
+THROUGHPUT = Measure("items/s", True, _items_per_second, lambda s: "%.4g s" % s)
+ROUND_TRIP = Measure("us", False, lambda s, w: s * 1e6, lambda s: "%.3g us" % (s * 1e6))
+SECONDS = Measure("s", False, lambda s, w: s, lambda s: "%.4g s" % s)
+MEGABYTES = Measure("MB", False, lambda b, w: b / 1e6, lambda b: "%.1f MB" % (b / 1e6))
 
 
-def brask_batch(items, fn, mode=SEQUENTIAL, workers=1):
-    """Push everything into an unstarted queue, start it, take every result."""
-    q = PyAsyncQueue(mode, len(items))
-    push = q.push
-    for d in items:
-        push(d)
-    q.start_with_results(fn, workers)
-    get = q.get_blocking
-    for _ in range(len(items)):
-        _ = get().result
+class Variant(NamedTuple):
+    key: str  # the name comparisons use
+    short: str  # the name beside a ratio
+    label: str  # what exactly runs; {param} placeholders are filled from the sizes
+    run: Callable[[Work, Dict[str, Any]], float]  # one sample
+    ours: bool = False
+    work: str = "main"  # which of the scenario's works it runs on
 
 
-def tpe_batch(items, fn, workers=1):
-    with ThreadPoolExecutor(workers) as ex:
-        for _ in ex.map(fn, range(1, len(items) + 1), items):
-            pass
+class Compare(NamedTuple):
+    label: str
+    value: Callable[[Dict[str, float], Dict[str, Any]], float]
+    uses: Tuple[str, ...]  # the figures the ratio is made of, shown beside it
+    target: Tuple[Bound, ...] = ()
+    goal: Tuple[Bound, ...] = ()
+    unit: str = "x"
+    sane: Optional[Bound] = None
+    # The value at which brask_queue and the peer are level: 1 for a ratio
+    # over the peer, None where the comparison is not with a peer.
+    parity: Any = 1.0  # a number, a function of (figures, params), or None
+    note: Any = ""  # text, or a function of (figures, params)
 
 
-def stdlib_queue_batch(items, fn):
-    """queue.Queue in, one thread, queue.Queue out: the batch shape by hand."""
-    inbox = queue.Queue()
-    outbox = queue.Queue()
-    put = inbox.put
-    for i, d in enumerate(items, 1):
-        put((i, d))
-    put(None)
-
-    def work():
-        get = inbox.get
-        out = outbox.put
-        while True:
-            job = get()
-            if job is None:
-                return
-            out((job[0], fn(job[0], job[1])))
-
-    t = threading.Thread(target=work)
-    t.start()
-    get = outbox.get
-    for _ in range(len(items)):
-        _ = get()[1]
-    t.join()
+class Scenario(NamedTuple):
+    name: str
+    title: str
+    # Each size is (full, smallest) for a count that --scale multiplies, or
+    # a plain number for the shape of the work, which no scale changes.
+    sizes: Dict[str, Any]
+    prepare: Callable[[Dict[str, Any]], Dict[str, Work]]
+    measure: Measure
+    variants: Tuple[Variant, ...]
+    comparisons: Tuple[Compare, ...]
+    available: Callable[[], Optional[str]] = lambda: None
+    # Further figures each variant measures beside its main one: a run that
+    # returns {"": sample, "cpu": seconds} makes the figure "KEY.cpu" too.
+    extras: Dict[str, Tuple[str, str]] = {}  # suffix: (what it is, unit)
+    how: str = ""  # what exactly is timed, for the docs
+    repeat_share: float = 1.0  # of --repeat, for figures that hardly move
+    topic: str = ""  # the shape of work in a phrase, for the docs' prose
 
 
-def scenario_batch(scale, repeat, progress):
-    p = sizes("batch", scale)
-    items = make_items(p["items"], p["item_bytes"])
-    n = len(items)
-    samples = interleave(
-        [
-            ("brask_queue", lambda: brask_batch(items, identity)),
-            ("ThreadPoolExecutor(1).map", lambda: tpe_batch(items, identity)),
-            ("queue.Queue + 1 thread", lambda: stdlib_queue_batch(items, identity)),
-        ],
-        repeat,
-        progress,
-    )
-    figs = _throughput_figures(samples, n)
-    ours, best = _ours_and_best_peer(figs)
-    return ScenarioResult(
-        "batch",
-        "push all, then start_with_results and take every result",
-        p,
-        figs,
-        [
-            Comparison(
-                "throughput / best peer (%s)" % best.variant,
-                ratio(ours.value, best.value),
-                target=Check(">=", 4),
-                goal=Check(">=", 10),
-            )
-        ],
-    )
+# ---- building blocks of the table --------------------------------------------------
 
 
-# ---- pipeline: one thread pushes while the main thread takes results ---------------
+def clocked(shape):
+    """A variant whose sample is the seconds one whole run of `shape` takes,
+    its results checked (outside the clock) against the plain loop's."""
+
+    def run(work, params):
+        seconds, out = timed(lambda: shape(work, params))
+        work.check(shape.__name__, out)
+        return seconds
+
+    return run
 
 
-def brask_pipeline(items, fn):
-    q = PyAsyncQueue()
-    q.start_with_results(fn, 1)
+def with_cpu(run):
+    """A variant that also measures the CPU time its callable's work takes:
+    its sample becomes {"": the run's sample, "cpu": those CPU seconds}, the
+    figures KEY and KEY.cpu."""
 
-    def produce():
-        push = q.push
-        for d in items:
-            push(d)
+    def timed_work(work, params):
+        timer = shapes.CpuTimer(work.fn)
+        sample = run(Work(work.items, timer, work.expected), params)
+        return {"": sample, "cpu": timer.total}
 
-    t = threading.Thread(target=produce)
-    t.start()
-    get = q.get_blocking
-    for _ in range(len(items)):
-        _ = get().result
-    t.join()
+    return timed_work
 
 
-def stdlib_pipeline(items, fn):
-    inbox = queue.Queue(128)
-    outbox = queue.Queue(128)
+def per_cpu(f, key):
+    """Wall seconds per CPU-second of the work.
 
-    def work():
-        get = inbox.get
-        out = outbox.put
-        while True:
-            job = get()
-            if job is None:
-                return
-            out((job[0], fn(job[0], job[1])))
-
-    def produce():
-        put = inbox.put
-        for i, d in enumerate(items, 1):
-            put((i, d))
-        put(None)
-
-    w = threading.Thread(target=work)
-    t = threading.Thread(target=produce)
-    w.start()
-    t.start()
-    get = outbox.get
-    for _ in range(len(items)):
-        _ = get()[1]
-    t.join()
-    w.join()
+    The cores of a shared virtual machine run at different speeds from one
+    second to the next (up to 2x on the machine these figures come from),
+    and a thread's CPU clock slows down with them: the quotient cancels
+    that, where the work is the same in both runs and dominates them.
+    """
+    return ratio(f[key], f[key + ".cpu"])
 
 
-def scenario_pipeline(scale, repeat, progress):
-    p = sizes("pipeline", scale)
-    items = make_items(p["items"], p["item_bytes"])
-    samples = interleave(
-        [
-            ("brask_queue", lambda: brask_pipeline(items, identity)),
-            ("queue.Queue(128) + 1 thread", lambda: stdlib_pipeline(items, identity)),
-        ],
-        repeat,
-        progress,
-    )
-    figs = _throughput_figures(samples, len(items))
-    ours, best = _ours_and_best_peer(figs)
-    return ScenarioResult(
-        "pipeline",
-        "started queue; a thread pushes while the main thread takes results",
-        p,
-        figs,
-        [
-            Comparison(
-                "throughput / peer",
-                ratio(ours.value, best.value),
-                target=Check(">=", 3),
-                goal=Check(">=", 8),
-            )
-        ],
+def one(work):
+    return {"main": work}
+
+
+def better(ours, peer):
+    """How many times better `ours` is than `peer` (higher is better)."""
+    return lambda f, p: ratio(f[ours], f[peer])
+
+
+def better_lower(ours, peer):
+    """The same for figures where lower is better (times, latencies)."""
+    return lambda f, p: ratio(f[peer], f[ours])
+
+
+def at_least(value, text=None):
+    return Bound(">=", value, text)
+
+
+# 200k items of 16 bytes at --scale 1: the cost of handing items over, not of
+# the work, which is the identity.
+TINY_ITEMS = {"items": (200000, 200), "item_bytes": 16}
+
+
+def throughput_vs_peer(target, goal):
+    """The usual comparison: the "ours" variant's throughput over the "peer"'s."""
+    return Compare(
+        "throughput / peer",
+        better("ours", "peer"),
+        ("ours", "peer"),
+        target=(at_least(target),),
+        goal=(at_least(goal),),
     )
 
 
-# ---- fire and forget ---------------------------------------------------------------
+def _tiny_items(params):
+    return one(Work(shapes.make_items(params["items"], params["item_bytes"]), shapes.identity))
 
 
-def brask_fire(items, fn):
-    q = PyAsyncQueue()
-    q.start(fn, 1)
-    push = q.push
-    for d in items:
-        push(d)
-    n = len(items)
-    processed = q.total_processed
-    while processed() < n:
-        # A short sleep, not a spin: a spinning poller would hold the
-        # interpreter lock that the worker needs.
-        time.sleep(0.0002)
+def _batch_ours(work, p):
+    return shapes.brask_run(work.items, work.fn, start_first=False)
 
 
-def stdlib_fire(items, fn):
-    inbox = queue.Queue()
-
-    def work():
-        get = inbox.get
-        while True:
-            job = get()
-            if job is None:
-                return
-            fn(job[0], job[1])
-
-    t = threading.Thread(target=work)
-    t.start()
-    put = inbox.put
-    for i, d in enumerate(items, 1):
-        put((i, d))
-    put(None)
-    t.join()
-
-
-def scenario_fire(scale, repeat, progress):
-    p = sizes("fire", scale)
-    items = make_items(p["items"], p["item_bytes"])
-    samples = interleave(
-        [
-            ("brask_queue", lambda: brask_fire(items, identity)),
-            ("queue.Queue + 1 thread", lambda: stdlib_fire(items, identity)),
-        ],
-        repeat,
-        progress,
-    )
-    figs = _throughput_figures(samples, len(items))
-    ours, best = _ours_and_best_peer(figs)
-    return ScenarioResult(
-        "fire",
-        "start(f, 1), push N, wait until total_processed() is N",
-        p,
-        figs,
-        [
-            Comparison(
-                "throughput / peer",
-                ratio(ours.value, best.value),
-                target=Check(">=", 4),
-                goal=Check(">=", 10),
-            )
-        ],
+def _batch_peer(work, p):
+    return shapes.stdlib_run(
+        work.items, work.fn, queue.SimpleQueue(), queue.SimpleQueue(), start_first=False
     )
 
 
-# ---- scale: work that releases the interpreter lock --------------------------------
+def _fire_ours_default(work, p):
+    return shapes.brask_run(work.items, work.fn, results=False, buffer_size=128)
 
 
-def sha256_work(item_id, data):
-    return hashlib.sha256(data).digest()
+def _fire_ours_all(work, p):
+    return shapes.brask_run(work.items, work.fn, results=False)
 
 
-def brask_scale_timed(items, workers):
-    """Seconds from start_with_results to the last result (pushing is setup)."""
-    q = PyAsyncQueue(PARALLEL, len(items))
-    for d in items:
-        q.push(d)
-
-    def run():
-        q.start_with_results(sha256_work, workers)
-        get = q.get_blocking
-        for _ in range(len(items)):
-            _ = get().result
-
-    return timed(run)
+def _fire_peer(work, p):
+    return shapes.stdlib_run(work.items, work.fn, queue.SimpleQueue())
 
 
-def scenario_scale(scale, repeat, progress):
-    p = sizes("scale", scale)
-    w = min(4, usable_cores())
-    p["workers"] = w
-    items = [bytes([i % 256]) * p["item_bytes"] for i in range(p["items"])]
+def _fire_note(f, p):
+    best = "128 (the default)" if f["ours_128"] >= f["ours_all"] else "room for every item"
+    return "brask_queue's best buffer_size in this run: " + best
 
-    def tpe(workers):
-        return lambda: tpe_batch(items, sha256_work, workers)
 
-    # brask_queue's variants time themselves (the push is setup); the
-    # interleaving helper just records what they return.
-    variants = [
-        ("brask_queue W=%d" % w, lambda: brask_scale_timed(items, w)),
-        ("brask_queue W=1", lambda: brask_scale_timed(items, 1)),
-        ("ThreadPoolExecutor W=%d" % w, lambda: timed(tpe(w))),
-        ("ThreadPoolExecutor W=1", lambda: timed(tpe(1))),
-    ]
-    samples = interleave(variants, repeat, progress, measure=lambda fn: fn())
-    figs = [
-        Figure(name, s, "s", ours=name.startswith("brask"), higher_is_better=False)
-        for name, s in samples.items()
-    ]
-    ours_speedup = ratio(figs[1].value, figs[0].value)
-    peer_speedup = ratio(figs[3].value, figs[2].value)
-    return ScenarioResult(
-        "scale",
-        "sha256 of 1 MiB per item, PARALLEL, W workers vs 1",
-        p,
-        figs,
-        [
-            Comparison(
-                "speedup W=%d vs W=1 (peer: %.2fx)" % (w, peer_speedup),
-                ours_speedup,
-                target=Check(">=", 0.85 * w),
-                goal=None,
-                extra=[Check(">=", peer_speedup)],
-                note="the target also needs the speedup to reach the peer's",
-            )
-        ],
+def _pipeline_ours(work, p):
+    return shapes.brask_run(work.items, work.fn, buffer_size=128, producer=True)
+
+
+def _pipeline_peer(work, p):
+    return shapes.stdlib_run(
+        work.items, work.fn, queue.Queue(128), queue.SimpleQueue(), producer=True
     )
 
 
-# ---- contention: 4 workers on tiny items ------------------------------------------
+def _realwork_prepare(params):
+    files = shapes.library_sources(params["files"])
+    params["files"] = len(files)
+    params["megabytes"] = round(sum(map(len, files)) / 1e6, 1)
+    expected = [shapes.compress_and_hash(d) for d in files]  # the plain loop
+    return one(Work(files, shapes.compress_and_hash_item, expected))
 
 
-def scenario_contention(scale, repeat, progress):
-    p = sizes("contention", scale)
-    items = make_items(p["items"], p["item_bytes"])
-    samples = interleave(
-        [
-            ("brask_queue 4 PARALLEL", lambda: brask_batch(items, identity, PARALLEL, 4)),
-            ("brask_queue 1 SEQUENTIAL", lambda: brask_batch(items, identity, SEQUENTIAL, 1)),
-        ],
-        repeat,
-        progress,
-    )
-    figs = _throughput_figures(samples, len(items))
-    for f in figs:
-        f.ours = True
-    return ScenarioResult(
-        "contention",
-        "batch shape, trivial callable, 4 PARALLEL workers vs 1 SEQUENTIAL",
-        p,
-        figs,
-        [
-            Comparison(
-                "throughput 4 workers / 1 worker",
-                ratio(figs[0].value, figs[1].value),
-                target=Check(">=", 0.5),
-                goal=Check(">=", 0.9),
-            )
-        ],
-    )
+def _realwork_ours(work, p):
+    return shapes.brask_run(work.items, work.fn, mode=PARALLEL, workers=p["workers"], ordered=True)
 
 
-# ---- latency: one item in flight ---------------------------------------------------
+def _realwork_peer(work, p):
+    return shapes.executor_map(work.items, work.fn, p["workers"])
 
 
-def brask_latency(n, data):
-    q = PyAsyncQueue()
-    q.start_with_results(identity, 1)
-    push = q.push
-    get = q.get_blocking
-    clock = time.perf_counter
-    rtts = []
-    for _ in range(n):
-        t0 = clock()
-        push(data)
-        _ = get().result
-        rtts.append(clock() - t0)
-    return statistics.median(rtts)
+def _contention_4(work, p):
+    return shapes.brask_run(work.items, work.fn, start_first=False, mode=PARALLEL, workers=4)
 
 
-def stdlib_latency(n, data):
-    requests = queue.SimpleQueue()
-    replies = queue.SimpleQueue()
-
-    def work():
-        get = requests.get
-        put = replies.put
-        while True:
-            job = get()
-            if job is None:
-                return
-            put((job[0], identity(job[0], job[1])))
-
-    t = threading.Thread(target=work)
-    t.start()
-    put = requests.put
-    get = replies.get
-    clock = time.perf_counter
-    rtts = []
-    for i in range(1, n + 1):
-        t0 = clock()
-        put((i, data))
-        _ = get()[1]
-        rtts.append(clock() - t0)
-    put(None)
-    t.join()
-    return statistics.median(rtts)
+def _contention_1(work, p):
+    return shapes.brask_run(work.items, work.fn, start_first=False)
 
 
-def scenario_latency(scale, repeat, progress):
-    p = sizes("latency", scale)
-    n = p["round_trips"]
-    data = b"x" * p["item_bytes"]
-    samples = interleave(
-        [
-            ("brask_queue", lambda: brask_latency(n, data)),
-            ("queue.SimpleQueue + 1 thread", lambda: stdlib_latency(n, data)),
-        ],
-        repeat,
-        progress,
-        measure=paused_gc,
-    )
-    figs = [
-        Figure(
-            name,
-            [s * 1e6 for s in v],
-            "us median",
-            ours=name == "brask_queue",
-            higher_is_better=False,
+def _latency_ours(work, p):
+    return paused_gc(lambda: shapes.brask_round_trip(work.items, work.fn))
+
+
+def _latency_peer(work, p):
+    return paused_gc(
+        lambda: shapes.stdlib_round_trip(
+            work.items, work.fn, queue.SimpleQueue(), queue.SimpleQueue()
         )
-        for name, v in samples.items()
-    ]
-    return ScenarioResult(
-        "latency",
-        "one item in flight: push then get_blocking, round trip",
-        p,
-        figs,
-        [
-            Comparison(
-                "median round trip / peer",
-                ratio(figs[0].value, figs[1].value),
-                target=Check("<=", 0.5),
-                goal=Check("<=", 0.1),
-            )
-        ],
     )
 
 
-# ---- floor: the cost of the call itself --------------------------------------------
+def _scale_prepare(params):
+    params["workers"] = min(4, usable_cores())
+    items = [bytes([i % 256]) * params["item_bytes"] for i in range(params["items"])]
+    return one(Work(items, shapes.sha256_item))
 
 
-def plain_loop(items, fn):
-    for i, d in enumerate(items, 1):
-        fn(i, d)
+def _scale_ours_w(work, p):
+    return shapes.brask_prefilled(work.items, work.fn, PARALLEL, p["workers"])
 
 
-def scenario_floor(scale, repeat, progress):
-    p = sizes("floor", scale)
-    items = make_items(p["items"], p["item_bytes"])
-    n = len(items)
-    samples = interleave(
-        [
-            ("brask_queue batch", lambda: brask_batch(items, identity)),
-            ("plain loop in this thread", lambda: plain_loop(items, identity)),
-        ],
-        repeat,
-        progress,
-    )
-    figs = [
-        Figure(
-            name,
-            [s / n * 1e9 for s in v],
-            "ns/item",
-            ours=name.startswith("brask"),
-            higher_is_better=False,
-        )
-        for name, v in samples.items()
-    ]
-    return ScenarioResult(
-        "floor",
-        "batch per-item time beside a plain loop calling the same callable",
-        p,
-        figs,
-        [
-            Comparison(
-                "per-item time / plain call",
-                ratio(figs[0].value, figs[1].value),
-                note="reported only: how close the queue comes to the call itself",
-            )
-        ],
-    )
+def _scale_ours_1(work, p):
+    return shapes.brask_prefilled(work.items, work.fn, PARALLEL, 1)
 
 
-# ---- memory: resident growth, measured in a fresh interpreter ----------------------
+def _scale_peer_w(work, p):
+    return shapes.executor_map(work.items, work.fn, p["workers"])
 
 
-def _run_memory_child(args, timeout=600):
+def _scale_peer_1(work, p):
+    return shapes.executor_map(work.items, work.fn, 1)
+
+
+def _ours_speedup(f, p):
+    return ratio(per_cpu(f, "ours_1"), per_cpu(f, "ours_w"))
+
+
+def _peer_speedup(f, p):
+    return ratio(per_cpu(f, "peer_1"), per_cpu(f, "peer_w"))
+
+
+def run_memory_child(args, timeout=600):
+    """Runs brask_queue.bench.memory in a fresh interpreter; returns its JSON."""
     env = dict(os.environ)
     # The child must import the same brask_queue as this process.
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
@@ -531,97 +314,564 @@ def _run_memory_child(args, timeout=600):
         env=env,
     )
     if proc.returncode != 0:
-        raise RuntimeError(
+        raise BenchmarkError(
             "memory measurement failed (exit %d): %s"
             % (proc.returncode, proc.stderr.decode("utf-8", "replace").strip())
         )
     return json.loads(proc.stdout.decode("utf-8").strip().splitlines()[-1])
 
 
-def scenario_memory(scale, repeat, progress):
-    p = sizes("memory", scale)
-    payload = p["items"] * p["item_bytes"]
-    fill, cycles = [], []
-    for rep in range(repeat):
-        r = _run_memory_child(["fill", p["items"], p["item_bytes"]])
-        fill.append(r["growth_bytes"])
-        progress("  rep %d/%d  %-34s %.1f MB" % (rep + 1, repeat, "fill", r["growth_bytes"] / 1e6))
-        r = _run_memory_child(["cycles", p["cycles"], p["item_bytes"]])
-        cycles.append(r["growth_bytes"])
-        progress(
-            "  rep %d/%d  %-34s %.1f MB" % (rep + 1, repeat, "cycles", r["growth_bytes"] / 1e6)
-        )
-    figs = [
-        Figure(
-            "brask_queue growth, %d items" % p["items"],
-            [b / 1e6 for b in fill],
-            "MB",
-            ours=True,
-            higher_is_better=False,
+def _memory_fill(work, p):
+    return run_memory_child(["fill", p["items"], p["item_bytes"]])["growth_bytes"]
+
+
+def _memory_cycles(work, p):
+    return run_memory_child(["cycles", p["cycles"], p["item_bytes"]])["growth_bytes"]
+
+
+def _payload_mb(p):
+    return p["items"] * p["item_bytes"] / 1e6
+
+
+def _map_available():
+    if callable(getattr(brask_queue, "map", None)):
+        return None
+    return "not yet available (no brask_queue.map in this version)"
+
+
+def _map_prepare(params):
+    def identity(data):
+        return data
+
+    def digest(data):
+        return hashlib.sha256(data).digest()
+
+    tiny = shapes.make_items(params["items"], params["item_bytes"])
+    gil = [bytes([i % 256]) * params["gil_bytes"] for i in range(params["gil_items"])]
+    return {
+        "tiny": Work(tiny, identity, tiny),
+        "gil": Work(gil, digest, [digest(d) for d in gil]),
+    }
+
+
+def _map_ours(work, p):
+    return list(brask_queue.map(work.fn, work.items, workers=p["workers"]))
+
+
+def _map_peer(work, p):
+    return shapes.executor_map(work.items, work.fn, p["workers"], with_ids=False)
+
+
+# ---- the table ---------------------------------------------------------------------
+
+SCENARIOS = (
+    Scenario(
+        "batch",
+        "push every item, then start the worker and take every result",
+        TINY_ITEMS,
+        _tiny_items,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours",
+                "brask_queue",
+                "brask_queue: SEQUENTIAL, a buffer for every item, start_with_results after the pushes",
+                clocked(_batch_ours),
+                ours=True,
+            ),
+            Variant(
+                "peer",
+                "SimpleQueue",
+                "SimpleQueue in + 1 thread + SimpleQueue out, all put first",
+                clocked(_batch_peer),
+            ),
         ),
-        Figure("payload", [payload / 1e6], "MB", higher_is_better=False),
-        Figure(
-            "brask_queue growth, %d cycles" % p["cycles"],
-            [b / 1e6 for b in cycles],
-            "MB",
-            ours=True,
-            higher_is_better=False,
+        (throughput_vs_peer(0.8, 1.0),),
+        how="from creating the queue to the last result; the callable returns its item",
+        topic="a batch of tiny items with no bound needed",
+    ),
+    Scenario(
+        "fire",
+        "fire and forget: start one worker, push every item, wait until all are processed",
+        TINY_ITEMS,
+        _tiny_items,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours_128",
+                "brask_queue, buffer 128",
+                "brask_queue: start(f, 1), buffer_size=128 (the default)",
+                clocked(_fire_ours_default),
+                ours=True,
+            ),
+            Variant(
+                "ours_all",
+                "brask_queue, buffer for all",
+                "brask_queue: start(f, 1), a buffer for every item",
+                clocked(_fire_ours_all),
+                ours=True,
+            ),
+            Variant(
+                "peer",
+                "SimpleQueue",
+                "SimpleQueue + 1 thread, a sentinel, join()",
+                clocked(_fire_peer),
+            ),
         ),
-    ]
-    return ScenarioResult(
+        (
+            Compare(
+                "throughput / peer, our best buffer_size",
+                lambda f, p: ratio(max(f["ours_128"], f["ours_all"]), f["peer"]),
+                ("ours_128", "ours_all", "peer"),
+                target=(at_least(0.8),),
+                goal=(at_least(1.0),),
+                note=_fire_note,
+            ),
+        ),
+        how="brask_queue waits on its counters (total_processed, then active_workers), "
+        "the peer joins its thread after the sentinel",
+        topic="fire-and-forget tiny items",
+    ),
+    Scenario(
+        "pipeline",
+        "a bounded pipeline: a producer thread pushes while this thread takes the results",
+        TINY_ITEMS,
+        _tiny_items,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours",
+                "brask_queue",
+                "brask_queue: buffer_size=128, started before the producer",
+                clocked(_pipeline_ours),
+                ours=True,
+            ),
+            Variant(
+                "peer",
+                "queue.Queue(128)",
+                "queue.Queue(128) + 1 thread + SimpleQueue out",
+                clocked(_pipeline_peer),
+            ),
+        ),
+        (throughput_vs_peer(3, 5),),
+        how="both bounded at 128 items in flight on the way in, as the shape needs",
+        topic="a bounded pipeline",
+    ),
+    Scenario(
+        "realwork",
+        "real work: compress (zlib) and hash (sha256) the interpreter's own .py files",
+        {"files": (2000, 50), "workers": 4},
+        _realwork_prepare,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours",
+                "brask_queue",
+                "brask_queue: {workers} PARALLEL workers, a buffer for every file, results in order",
+                with_cpu(clocked(_realwork_ours)),
+                ours=True,
+            ),
+            Variant(
+                "peer",
+                "ThreadPoolExecutor",
+                "ThreadPoolExecutor({workers}).map",
+                with_cpu(clocked(_realwork_peer)),
+            ),
+        ),
+        (
+            Compare(
+                "throughput / peer, per CPU-second",
+                # Wall time per CPU-second of the work, peer over ours; from
+                # items/s, that is items/s times the work's CPU seconds.
+                lambda f, p: ratio(f["ours"] * f["ours.cpu"], f["peer"] * f["peer.cpu"]),
+                ("ours", "peer"),
+                target=(at_least(1.1),),
+                goal=(at_least(1.3),),
+            ),
+        ),
+        extras={"cpu": ("CPU time of the work", "s")},
+        how="files read into memory before the clock; every run's results equal a plain "
+        "loop's byte for byte; each run's wall time is divided by the CPU time the work "
+        "took, as in scale",
+        topic="real work that releases the interpreter lock",
+    ),
+    Scenario(
+        "contention",
+        "tiny items, the batch shape: 4 PARALLEL workers beside 1 SEQUENTIAL worker",
+        TINY_ITEMS,
+        _tiny_items,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours_4",
+                "4 PARALLEL",
+                "brask_queue: 4 PARALLEL workers",
+                clocked(_contention_4),
+                ours=True,
+            ),
+            Variant(
+                "ours_1",
+                "1 SEQUENTIAL",
+                "brask_queue: 1 SEQUENTIAL worker",
+                clocked(_contention_1),
+                ours=True,
+            ),
+        ),
+        (
+            Compare(
+                "throughput, 4 PARALLEL / 1 SEQUENTIAL",
+                better("ours_4", "ours_1"),
+                ("ours_4", "ours_1"),
+                target=(at_least(0.8),),
+                goal=(at_least(1.0),),
+                parity=None,
+            ),
+        ),
+        how="what 4 workers taking turns at the interpreter lock cost beside one",
+        topic="several workers taking turns on tiny items",
+    ),
+    Scenario(
+        "latency",
+        "one item in flight: the median round trip of push and get_blocking",
+        {"round_trips": (5000, 50), "item_bytes": 16},
+        lambda p: one(Work(shapes.make_items(p["round_trips"], p["item_bytes"]), shapes.identity)),
+        ROUND_TRIP,
+        (
+            Variant(
+                "ours",
+                "brask_queue",
+                "brask_queue: push, then get_blocking",
+                _latency_ours,
+                ours=True,
+            ),
+            Variant("peer", "SimpleQueue", "SimpleQueue + 1 thread: put, then get", _latency_peer),
+        ),
+        (
+            Compare(
+                "round trip: times better than the peer",
+                better_lower("ours", "peer"),
+                ("ours", "peer"),
+                target=(at_least(10),),
+                goal=(at_least(30),),
+            ),
+        ),
+        how="each round trip timed alone; the figure is their median",
+        topic="the round trip of one item",
+    ),
+    Scenario(
+        "scale",
+        "work that releases the interpreter lock: sha256 of 1 MiB per item, W workers vs 1",
+        {"items": 64, "item_bytes": 1 << 20},
+        _scale_prepare,
+        SECONDS,
+        (
+            Variant(
+                "ours_w",
+                "brask_queue W={workers}",
+                "brask_queue: {workers} PARALLEL workers",
+                with_cpu(_scale_ours_w),
+                ours=True,
+            ),
+            Variant(
+                "ours_1",
+                "brask_queue W=1",
+                "brask_queue: 1 worker",
+                with_cpu(_scale_ours_1),
+                ours=True,
+            ),
+            Variant(
+                "peer_w",
+                "ThreadPoolExecutor W={workers}",
+                "ThreadPoolExecutor({workers})",
+                with_cpu(clocked(_scale_peer_w)),
+            ),
+            Variant(
+                "peer_1",
+                "ThreadPoolExecutor W=1",
+                "ThreadPoolExecutor(1)",
+                with_cpu(clocked(_scale_peer_1)),
+            ),
+        ),
+        (
+            Compare(
+                "speedup of {workers} workers over 1, per CPU-second",
+                _ours_speedup,
+                ("ours_w", "ours_w.cpu", "ours_1", "ours_1.cpu"),
+                target=(
+                    at_least(lambda f, p: 0.85 * p["workers"], "0.85 W"),
+                    at_least(_peer_speedup, "the peer's"),
+                ),
+                goal=(at_least(lambda f, p: 0.95 * p["workers"], "0.95 W"),),
+                sane=Bound("<=", lambda f, p: p["workers"], "W"),
+                parity=_peer_speedup,
+            ),
+            Compare(
+                "the peer's speedup of {workers} workers over 1, per CPU-second",
+                _peer_speedup,
+                ("peer_w", "peer_w.cpu", "peer_1", "peer_1.cpu"),
+                sane=Bound("<=", lambda f, p: p["workers"], "W"),
+                parity=None,
+            ),
+        ),
+        extras={"cpu": ("CPU time of the hashing", "s")},
+        how="W = min(4, usable cores); brask_queue timed from start_with_results to the "
+        "last result (the items pushed first), the executor from its creation to the last "
+        "result; each run's wall time is divided by the CPU time its hashing took (the "
+        "threads' own CPU clocks), so that a core that runs slower in one run than in "
+        "another does not pass for a speedup; no speedup can exceed W, and one that does "
+        "is reported as impossible",
+        topic="spreading lock-releasing work over workers",
+    ),
+    Scenario(
         "memory",
         "resident growth: items buffered in an unstarted queue; create/start/push/get/delete cycles",
-        p,
-        figs,
-        [
-            Comparison(
+        {"items": (1000000, 20000), "item_bytes": 100, "cycles": (2000, 20)},
+        lambda p: one(Work(None, None)),
+        MEGABYTES,
+        (
+            Variant(
+                "fill",
+                "resident growth",
+                "brask_queue: growth, {items} items buffered",
+                _memory_fill,
+                ours=True,
+            ),
+            Variant(
+                "cycles",
+                "resident growth",
+                "brask_queue: growth over {cycles} cycles",
+                _memory_cycles,
+                ours=True,
+            ),
+        ),
+        (
+            Compare(
                 "resident growth / payload",
-                ratio(figs[0].value, figs[1].value),
-                target=Check("<=", 2.5),
+                lambda f, p: ratio(f["fill"], _payload_mb(p)),
+                ("fill",),
+                target=(Bound("<=", 2.5),),
+                sane=Bound(">=", 1.0, "1 (the payload itself)"),
+                parity=None,
             ),
-            Comparison(
-                "growth over %d cycles" % p["cycles"],
-                figs[2].value,
+            Compare(
+                "growth over {cycles} cycles",
+                lambda f, p: f["cycles"],
+                ("cycles",),
+                target=(Bound("<", 20, "20 MB"),),
                 unit="MB",
-                target=Check("<", 20),
+                parity=None,
             ),
-        ],
-    )
+        ),
+        how="each repetition in fresh interpreters, resident set size from /proc/self/statm",
+        repeat_share=0.5,
+        topic="memory",
+    ),
+    Scenario(
+        "map",
+        "brask_queue.map beside ThreadPoolExecutor.map: tiny items, and items that release the lock",
+        {
+            "items": (200000, 200),
+            "item_bytes": 16,
+            "gil_items": (256, 16),
+            "gil_bytes": 1 << 18,
+            "workers": 4,
+        },
+        _map_prepare,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours_tiny",
+                "brask_queue.map",
+                "brask_queue.map(fn, items, workers={workers}), tiny items",
+                clocked(_map_ours),
+                ours=True,
+                work="tiny",
+            ),
+            Variant(
+                "peer_tiny",
+                "ThreadPoolExecutor.map",
+                "ThreadPoolExecutor({workers}).map, tiny items",
+                clocked(_map_peer),
+                work="tiny",
+            ),
+            Variant(
+                "ours_gil",
+                "brask_queue.map",
+                "brask_queue.map, sha256 of 256 KiB",
+                clocked(_map_ours),
+                ours=True,
+                work="gil",
+            ),
+            Variant(
+                "peer_gil",
+                "ThreadPoolExecutor.map",
+                "ThreadPoolExecutor.map, sha256 of 256 KiB",
+                clocked(_map_peer),
+                work="gil",
+            ),
+        ),
+        (
+            Compare(
+                "tiny items: throughput / peer",
+                better("ours_tiny", "peer_tiny"),
+                ("ours_tiny", "peer_tiny"),
+            ),
+            Compare(
+                "GIL-releasing items: throughput / peer",
+                better("ours_gil", "peer_gil"),
+                ("ours_gil", "peer_gil"),
+            ),
+        ),
+        available=_map_available,
+        how="results in order, checked against a plain loop",
+        topic="an ordered map",
+    ),
+)
+
+BY_NAME = {s.name: s for s in SCENARIOS}
+NAMES = [s.name for s in SCENARIOS]
 
 
-# ---- helpers and the registry ------------------------------------------------------
-
-
-def _throughput_figures(samples, n):
+def figure_keys(scenario):
+    """The keys of the figures a run of `scenario` makes, in order."""
     return [
-        Figure(name, [n / s for s in v], "items/s", ours=name.startswith("brask"))
-        for name, v in samples.items()
+        key
+        for v in scenario.variants
+        for key in [v.key] + ["%s.%s" % (v.key, e) for e in scenario.extras]
     ]
 
 
-def _ours_and_best_peer(figs):
-    ours = [f for f in figs if f.ours][0]
-    peers = [f for f in figs if not f.ours]
-    return ours, max(peers, key=lambda f: f.value)
+def available_names():
+    return [s.name for s in SCENARIOS if s.available() is None]
 
 
-SCENARIOS = [
-    ("batch", scenario_batch),
-    ("pipeline", scenario_pipeline),
-    ("fire", scenario_fire),
-    ("scale", scenario_scale),
-    ("contention", scenario_contention),
-    ("latency", scenario_latency),
-    ("floor", scenario_floor),
-    ("memory", scenario_memory),
-]
+def sizes(name, scale):
+    out = {}
+    for key, size in BY_NAME[name].sizes.items():
+        if isinstance(size, tuple):
+            full, smallest = size
+            out[key] = max(smallest, int(round(full * scale)))
+        else:
+            out[key] = size
+    return out
 
-NAMES = [name for name, _ in SCENARIOS]
+
+def full_sizes(name):
+    return {k: (v[0] if isinstance(v, tuple) else v) for k, v in BY_NAME[name].sizes.items()}
+
+
+def label(text, params):
+    return text.format_map(params)
+
+
+def repetitions(scenario, repeat):
+    """--repeat as this scenario takes it: a scenario whose figures do not
+    move between repetitions runs fewer of them, but never so few that a
+    repeated run would have judged nothing."""
+    if scenario.repeat_share >= 1 or repeat < MIN_JUDGED:
+        return repeat
+    return max(MIN_JUDGED, int(math.ceil(repeat * scenario.repeat_share)))
 
 
 def run_scenario(name, scale, repeat, progress):
-    fn = dict(SCENARIOS)[name]
+    scenario = BY_NAME[name]
+    reason = scenario.available()
+    if reason is not None:
+        raise BenchmarkError("%s: %s" % (name, reason))
     t0 = time.perf_counter()
-    result = fn(scale, repeat, progress)
-    result.seconds = time.perf_counter() - t0
-    return result
+    params = sizes(name, scale)
+    works = scenario.prepare(params)
+    m = scenario.measure
+    samples = interleave(
+        [(v.key, (lambda v=v: v.run(works[v.work], params))) for v in scenario.variants],
+        repetitions(scenario, repeat),
+        progress,
+        lambda s: _sample_text(m, s),
+    )
+    figures = []
+    for v in scenario.variants:
+        runs = [s if isinstance(s, dict) else {"": s} for s in samples[v.key]]
+        figures.append(
+            Figure(
+                v.key,
+                label(v.label, params),
+                [m.convert(r[""], works[v.work]) for r in runs],
+                m.unit,
+                ours=v.ours,
+                higher_is_better=m.higher_is_better,
+                short=label(v.short, params),
+            )
+        )
+        for extra, (what, unit) in scenario.extras.items():
+            figures.append(
+                Figure(
+                    "%s.%s" % (v.key, extra),
+                    "%s: %s" % (label(v.label, params), what),
+                    [r[extra] for r in runs],
+                    unit,
+                    ours=v.ours,
+                    higher_is_better=False,
+                    short="%s %s" % (label(v.short, params), extra),
+                )
+            )
+    comparisons = [evaluate(c, figures, params) for c in scenario.comparisons]
+    return ScenarioResult(
+        name,
+        scenario.title,
+        params,
+        figures,
+        comparisons,
+        seconds=time.perf_counter() - t0,
+    )
+
+
+def _sample_text(measure, sample):
+    if isinstance(sample, dict):
+        return ", ".join(
+            ("%s " % k if k else "") + measure.sample_text(v) for k, v in sample.items()
+        )
+    return measure.sample_text(sample)
+
+
+def evaluate(compare, figures, params):
+    """A declared comparison, formed in each repetition alone and summed up
+    by the median of those.
+
+    The variants of one repetition ran next to each other in time, so a
+    ratio within a repetition compares like with like; a bound that depends
+    on the run (the peer's speedup) is formed the same way.
+    """
+    reps = [{f.key: f.samples[i] for f in figures} for i in range(len(figures[0].samples))]
+
+    def per_rep(fn):
+        return [fn(r, params) for r in reps]
+
+    def summed(bound):
+        checks = per_rep(bound.resolve)
+        return Check(bound.op, _median([c.value for c in checks]), checks[0].text)
+
+    samples = per_rep(compare.value)
+    parity = compare.parity
+    if callable(parity):
+        parity = _median(per_rep(parity))
+    note = compare.note
+    if callable(note):
+        note = note({f.key: f.value for f in figures}, params)
+    return Comparison(
+        label(compare.label, params),
+        _median(samples),
+        unit=compare.unit,
+        target=[summed(b) for b in compare.target],
+        goal=[summed(b) for b in compare.goal],
+        samples=samples,
+        sample_targets=[[b.resolve(r, params) for b in compare.target] for r in reps],
+        sane=summed(compare.sane) if compare.sane else None,
+        uses=compare.uses,
+        parity=parity,
+        note=note,
+    )
+
+
+def _median(values):
+    finite = [v for v in values if v is not None and v == v]
+    return statistics.median(finite) if finite else float("nan")

@@ -1,6 +1,8 @@
 #include "engine/async_queue.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -8,10 +10,53 @@
 #include <utility>
 
 #include "engine/linger.h"
+#include "engine/notifier.h"
 #include "engine/stderr_line.h"
 
 namespace brask::engine {
+
+// What the queue shares with its worker threads about its own life. Lives
+// as long as the queue or any of its threads.
+struct QueueLife {
+  // Set by close(); never cleared.
+  std::atomic<bool> closed{false};
+  std::atomic<bool> results_closed{false};
+  std::atomic<std::uint64_t> cancelled{0};
+  // Threads started and not yet ended; join() waits on threads_changed for 0.
+  std::atomic<std::uint64_t> live_threads{0};
+  EventCount threads_changed;
+  Notifier notifier;
+};
+
 namespace {
+
+// Which queue's worker the current thread is, if any: join() refuses to
+// wait for the thread that calls it.
+thread_local const QueueLife* t_worker_of = nullptr;
+
+// Counts one worker thread for as long as it lives. Destroyed last on the
+// thread, after everything else it held.
+class LiveThread {
+ public:
+  explicit LiveThread(std::shared_ptr<QueueLife> life) noexcept : life_(std::move(life)) {
+    t_worker_of = life_.get();
+  }
+  LiveThread(const LiveThread&) = delete;
+  LiveThread& operator=(const LiveThread&) = delete;
+  ~LiveThread() {
+    t_worker_of = nullptr;
+    // acq_rel: everything this thread did happens-before a join that sees 0.
+    if (life_->live_threads.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      life_->threads_changed.notify_all();
+      life_->notifier.notify_fenced();
+    }
+  }
+
+ private:
+  std::shared_ptr<QueueLife> life_;
+};
+
+Deadline earlier(Deadline a, Deadline b) { return a < b ? a : b; }
 
 class NoInterrupt final : public WaitHook {};
 
@@ -83,12 +128,21 @@ void run_worker_thread(Body& body) {
 // Throws InternalError("failed to spawn thread: ...") on the first refusal;
 // threads started before it keep running.
 template <class MakeBody>
-void spawn_threads(std::uint64_t count, MakeBody&& make_body) {
+void spawn_threads(const std::shared_ptr<QueueLife>& life, std::uint64_t count,
+                   MakeBody&& make_body) {
   for (std::uint64_t i = 0; i < count; ++i) {
     auto body = make_body();
+    life->live_threads.fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([body = std::move(body)]() mutable { run_worker_thread(body); }).detach();
+      std::thread([life, body = std::move(body)]() mutable {
+        LiveThread live(life);
+        // Moved into this frame so that it goes before `live` does, also
+        // when an unwind passes through.
+        auto own = std::move(body);
+        run_worker_thread(own);
+      }).detach();
     } catch (const std::system_error& e) {
+      life->live_threads.fetch_sub(1, std::memory_order_relaxed);
       throw InternalError(std::string(kSpawnFailedPrefix) + e.what());
     }
   }
@@ -141,6 +195,7 @@ struct ResultLoop {
   SharedCounter active;
   SharedCounter processed;
   SharedCounter errors;
+  std::shared_ptr<QueueLife> life;
 
   void operator()() {
     run_loop_then_exit(*fn, [this] {
@@ -163,12 +218,16 @@ struct ResultLoop {
         } else {
           record.result = std::move(out.bytes);
         }
-        // Fails only once the queue (the only receiver) is gone: then the
-        // record has nobody to go to.
-        if (results->try_send(record) == SendStatus::full) {
+        record.attachment = std::move(out.attachment);
+        // Fails only once the queue (the only receiver) is gone, or closed
+        // its results: then the record has nobody to go to.
+        SendStatus sent = results->try_send(record);
+        if (sent == SendStatus::full) {
           fn->idle();
-          (void)results->send(record);
+          sent = results->send(record);
         }
+        // The send's wake-up check fenced after publishing (notifier.h).
+        if (sent == SendStatus::ok) life->notifier.notify();
         if (failed) errors->increment();
         processed->increment();
         active->decrement();
@@ -183,7 +242,8 @@ std::uint64_t thread_count(ExecutionMode mode, std::uint64_t num_workers) {
 
 }  // namespace
 
-AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size) {
+AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size)
+    : life_(std::make_shared<QueueLife>()) {
   if (buffer_size > SIZE_MAX) throw InternalError("buffer size too large for the address range");
   auto [item_tx, item_rx] = make_channel<QueueItem>(static_cast<std::size_t>(buffer_size));
   auto [result_tx, result_rx] =
@@ -215,6 +275,8 @@ AsyncQueue::~AsyncQueue() {
   active_workers_.reset();
   total_processed_.reset();
   total_errors_.reset();
+  item_backlog_.reset();
+  life_.reset();
 }
 
 // ---- push --------------------------------------------------------------------
@@ -224,6 +286,7 @@ AsyncQueue::~AsyncQueue() {
 AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data) {
   PushTicket t{QueueItem{0, std::move(data)}};
   t.item.id = total_pushed_->increment();
+  t.id = t.item.id;
   return t;
 }
 
@@ -237,6 +300,7 @@ PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
     case SendStatus::disconnected:
       *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
       return PushAttempt::failed;
+    case SendStatus::closed: *error = Status::closed(); return PushAttempt::failed;
     case SendStatus::full:
     case SendStatus::timeout: break;
   }
@@ -250,10 +314,25 @@ PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
 }
 
 Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook) {
+  return finish_push(t, hook, kNoDeadline);
+}
+
+// How long a push whose deadline has passed still waits for the sender lock:
+// a thread that holds it only to send needs far less, and one that holds it
+// to wait for room means there is none.
+constexpr auto kLockGrace = std::chrono::milliseconds(1);
+
+Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook, Deadline deadline) {
   bool checked_started = false;
   for (;;) {
+    Deadline slice_end = earlier(slice_deadline(hook), deadline);
     {
-      auto lk = item_sender_->try_lock_until(slice_deadline(hook));
+      Deadline lock_until = slice_end;
+      if (deadline != kNoDeadline) {
+        Deadline floor = Clock::now() + kLockGrace;
+        if (lock_until < floor) lock_until = floor;
+      }
+      auto lk = item_sender_->try_lock_until(lock_until);
       if (lk) {
         SendStatus s = (*lk)->try_send(t.item);
         if (s == SendStatus::full && !checked_started) {
@@ -265,7 +344,7 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook) {
           checked_started = true;
           continue;
         }
-        if (s == SendStatus::full) s = (*lk)->send_until(t.item, slice_deadline(hook));
+        if (s == SendStatus::full) s = (*lk)->send_until(t.item, slice_end);
         if (s == SendStatus::ok) {
           ItemSender& sender = **lk;
           lk.reset();
@@ -275,9 +354,11 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook) {
         if (s == SendStatus::disconnected) {
           return Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
         }
+        if (s == SendStatus::closed) return Status::closed();
       }
     }
     // A slice ran out; the sender lock is released here.
+    if (Clock::now() >= deadline) return Status::timeout();
     if (!hook.keep_waiting()) return Status::interrupted();
   }
 }
@@ -296,6 +377,19 @@ Status AsyncQueue::push(Bytes data, WaitHook& hook) {
 Status AsyncQueue::push(Bytes data) {
   NoInterrupt hook;
   return push(std::move(data), hook);
+}
+
+Result<std::uint64_t> AsyncQueue::push_until(Bytes data, Deadline deadline, WaitHook& hook) {
+  PushTicket t = begin_push(std::move(data));
+  Status s = Status::ok();
+  switch (try_push(t, &s)) {
+    case PushAttempt::sent: return Result<std::uint64_t>::success(t.id);
+    case PushAttempt::failed: return Result<std::uint64_t>::failure(std::move(s));
+    case PushAttempt::must_wait: break;
+  }
+  s = finish_push(t, hook, deadline);
+  if (!s.is_ok()) return Result<std::uint64_t>::failure(std::move(s));
+  return Result<std::uint64_t>::success(t.id);
 }
 
 // ---- mode and counters ---------------------------------------------------------
@@ -342,7 +436,7 @@ Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_wor
   std::shared_ptr<ItemReceiver> items = take_item_receiver();
   if (!items) return Status::error(kQueueAlreadyStarted);
 
-  spawn_threads(thread_count(mode, num_workers), [&] {
+  spawn_threads(life_, thread_count(mode, num_workers), [&] {
     return FireAndForgetLoop{items, fn, active_workers_, total_processed_};
   });
   return Status::ok();
@@ -360,8 +454,8 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
       [&](std::optional<WeakSender<ProcessedResult>>& slot) { slot.emplace(WeakSender(tx)); });
   result_receiver_->with([&](std::optional<ResultReceiver>& slot) { slot = std::move(rx); });
 
-  spawn_threads(thread_count(mode, num_workers), [&] {
-    return ResultLoop{items, tx, fn, active_workers_, total_processed_, total_errors_};
+  spawn_threads(life_, thread_count(mode, num_workers), [&] {
+    return ResultLoop{items, tx, fn, active_workers_, total_processed_, total_errors_, life_};
   });
   return Status::ok();
 }
@@ -403,21 +497,66 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
 }
 
 Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
+  Result<ProcessedResult> r = get_until(kNoDeadline, hook);
+  // Only a queue that was closed drains; for any other, nothing more can
+  // come because no worker is left.
+  if (r.status.code() == Status::Code::drained) {
+    r.status = Status::no_worker(std::string(kRecvFailedPrefix) + kNoRunningWorker);
+  }
+  return r;
+}
+
+namespace {
+
+Result<ProcessedResult> ended_result(const QueueLife& life) {
+  if (life.closed.load(std::memory_order_acquire)) {
+    return Result<ProcessedResult>::failure(Status::drained());
+  }
+  return Result<ProcessedResult>::failure(
+      Status::no_worker(std::string(kRecvFailedPrefix) + kNoRunningWorker));
+}
+
+}  // namespace
+
+Result<ProcessedResult> AsyncQueue::try_get() {
+  if (life_->results_closed.load(std::memory_order_acquire)) {
+    return Result<ProcessedResult>::failure(Status::drained());
+  }
+  ProcessedResult out;
+  RecvStatus s;
+  {
+    auto lk = result_receiver_->lock();
+    if (!lk->has_value())
+      return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
+    s = (*lk)->try_recv(out);
+  }
+  switch (s) {
+    case RecvStatus::ok: return Result<ProcessedResult>::success(std::move(out));
+    case RecvStatus::disconnected: return ended_result(*life_);
+    case RecvStatus::empty:
+    case RecvStatus::timeout: break;
+  }
+  return Result<ProcessedResult>::failure(Status::timeout());
+}
+
+Result<ProcessedResult> AsyncQueue::get_until(Deadline deadline, WaitHook& hook) {
+  if (life_->results_closed.load(std::memory_order_acquire)) {
+    return Result<ProcessedResult>::failure(Status::drained());
+  }
   std::optional<ResultReceiver> rx =
       result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
   if (!rx) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
   ProcessedResult out;
   for (;;) {
-    switch (rx->recv_until(out, slice_deadline(hook))) {
+    switch (rx->recv_until(out, earlier(slice_deadline(hook), deadline))) {
       case RecvStatus::ok:
         linger_for_batch(*rx);
         return Result<ProcessedResult>::success(std::move(out));
-      case RecvStatus::disconnected:
-        return Result<ProcessedResult>::failure(
-            Status::error(std::string(kRecvFailedPrefix) + kNoRunningWorker));
+      case RecvStatus::disconnected: return ended_result(*life_);
       case RecvStatus::empty:
       case RecvStatus::timeout: break;
     }
+    if (Clock::now() >= deadline) return Result<ProcessedResult>::failure(Status::timeout());
     if (!hook.keep_waiting()) return Result<ProcessedResult>::failure(Status::interrupted());
   }
 }
@@ -425,6 +564,58 @@ Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
 Result<ProcessedResult> AsyncQueue::get_blocking() {
   NoInterrupt hook;
   return get_blocking(hook);
+}
+
+// ---- lifecycle -----------------------------------------------------------------
+
+std::uint64_t AsyncQueue::close(bool immediate) {
+  // seq_cst, before the channel closes: a receive that finds the channel
+  // ended must also find the queue closed, or it would report no_worker.
+  life_->closed.store(true, std::memory_order_seq_cst);
+  item_backlog_->close_sending();
+  std::uint64_t dropped = 0;
+  if (immediate) {
+    life_->results_closed.store(true, std::memory_order_seq_cst);
+    dropped = item_backlog_->drop_buffered();
+    // Closed outside the holder's lock: dropping records runs the binding's
+    // attachment destructors, which may want the interpreter lock.
+    std::optional<ResultReceiver> rx =
+        result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
+    if (rx) rx->close_receiving();
+    life_->cancelled.fetch_add(dropped, std::memory_order_relaxed);
+  }
+  life_->notifier.notify_fenced();
+  return dropped;
+}
+
+bool AsyncQueue::is_closed() { return life_->closed.load(std::memory_order_acquire); }
+
+std::uint64_t AsyncQueue::cancelled() { return life_->cancelled.load(std::memory_order_relaxed); }
+
+std::uint64_t AsyncQueue::live_threads() {
+  return life_->live_threads.load(std::memory_order_acquire);
+}
+
+bool AsyncQueue::is_own_worker_thread() const noexcept { return t_worker_of == life_.get(); }
+
+Notifier& AsyncQueue::notifier() noexcept { return life_->notifier; }
+
+Status AsyncQueue::join(Deadline deadline, WaitHook& hook) {
+  EventCount& changed = life_->threads_changed;
+  for (;;) {
+    Deadline slice_end = earlier(slice_deadline(hook), deadline);
+    auto key = changed.prepare_wait();
+    // acquire: pairs with the last thread's decrement.
+    if (life_->live_threads.load(std::memory_order_acquire) == 0) {
+      changed.cancel_wait();
+      return Status::ok();
+    }
+    changed.wait(key, slice_end);
+    if (life_->live_threads.load(std::memory_order_acquire) == 0) return Status::ok();
+    Deadline now = Clock::now();
+    if (now >= deadline) return Status::timeout();
+    if (now >= slice_end && !hook.keep_waiting()) return Status::interrupted();
+  }
 }
 
 }  // namespace brask::engine

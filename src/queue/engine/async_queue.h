@@ -7,6 +7,10 @@
 //     out of the queue, once, and run detached worker threads on it.
 //   * Result-producing workers send one ProcessedResult per item into the
 //     result channel, from which get() / get_blocking() take them.
+//   * close() ends the queue's intake for good: pushes fail, workers finish
+//     what is buffered and end, and a receive that finds nothing left reports
+//     `drained`. join() waits for the worker threads to end. Waits can have a
+//     deadline; every outcome is a Status code (see status.h).
 //
 // Ownership
 //   Every field is a shared handle on a holder with a mutex of its own. Worker
@@ -51,10 +55,19 @@ struct QueueItem {
   Bytes data;
 };
 
+// Something of the binding's that travels with one result record (such as
+// the exception a worker raised). The engine only moves and drops it; the
+// binding's destructor must be safe on any thread that drops a record.
+class Attachment {
+ public:
+  virtual ~Attachment() = default;
+};
+
 struct ProcessedResult {
   std::uint64_t id = 0;
-  Bytes result;                      // empty when error is present
-  std::optional<std::string> error;  // present exactly when processing failed
+  Bytes result;                            // empty when error is present
+  std::optional<std::string> error;        // present exactly when processing failed
+  std::unique_ptr<Attachment> attachment;  // null unless the worker function set one
 };
 
 struct QueueStats {
@@ -72,6 +85,9 @@ inline constexpr const char* kResultReceiverMissing = "Result receiver not avail
 inline constexpr const char* kRecvFailedPrefix = "Failed to receive result: ";
 inline constexpr const char* kNoRunningWorker = "no running worker can produce a result";
 inline constexpr const char* kSpawnFailedPrefix = "failed to spawn thread: ";
+
+class Notifier;
+struct QueueLife;
 
 // Called between the slices of a long wait, with no queue lock held.
 // Returning false abandons the wait; the operation then reports
@@ -111,13 +127,14 @@ struct WorkOutcome {
   // stop_thread and drain: as for Verdict.
   enum class Kind : std::uint8_t { bytes, error, stop_thread, drain };
   Kind kind = Kind::bytes;
-  Bytes bytes;          // Kind::bytes
-  std::string message;  // Kind::error
+  Bytes bytes;                             // Kind::bytes
+  std::string message;                     // Kind::error
+  std::unique_ptr<Attachment> attachment;  // moved into the result record
 
-  static WorkOutcome ok(Bytes b) { return {Kind::bytes, std::move(b), {}}; }
-  static WorkOutcome failed(std::string m) { return {Kind::error, {}, std::move(m)}; }
-  static WorkOutcome stop() { return {Kind::stop_thread, {}, {}}; }
-  static WorkOutcome drain_rest() { return {Kind::drain, {}, {}}; }
+  static WorkOutcome ok(Bytes b) { return {Kind::bytes, std::move(b), {}, nullptr}; }
+  static WorkOutcome failed(std::string m) { return {Kind::error, {}, std::move(m), nullptr}; }
+  static WorkOutcome stop() { return {Kind::stop_thread, {}, {}, nullptr}; }
+  static WorkOutcome drain_rest() { return {Kind::drain, {}, {}, nullptr}; }
 };
 
 // Result-producing worker function: as WorkerFn, but each call yields bytes
@@ -157,15 +174,23 @@ class AsyncQueue {
   // for room), slicing its wait through the hook.
   struct PushTicket {
     QueueItem item;
+    std::uint64_t id = 0;  // item.id, kept here: item is moved from once sent
   };
 
   PushTicket begin_push(Bytes data);
-  // On `failed`, *error holds the message.
+  // On `failed`, *error holds the failure (Status::closed() after close()).
   PushAttempt try_push(PushTicket& ticket, Status* error);
   Status finish_push(PushTicket& ticket, WaitHook& hook);
+  // As above, giving up at `deadline` with Status::timeout(); the ticket
+  // then still holds its item, which was not queued. A deadline that has
+  // passed makes one attempt (which may wait a moment for another thread's
+  // send that holds the sender lock).
+  Status finish_push(PushTicket& ticket, WaitHook& hook, Deadline deadline);
   // All three in a row.
   Status push(Bytes data, WaitHook& hook);
   Status push(Bytes data);
+  // All three in a row, with a deadline; the id on success.
+  Result<std::uint64_t> push_until(Bytes data, Deadline deadline, WaitHook& hook);
 
   // ---- mode and counters ---------------------------------------------------
 
@@ -191,6 +216,40 @@ class AsyncQueue {
   std::optional<ProcessedResult> get();
   Result<ProcessedResult> get_blocking(WaitHook& hook);
   Result<ProcessedResult> get_blocking();
+  // A result, or why there is none: timeout (none waiting now; nothing was
+  // taken), drained (closed and nothing left, ever), no_worker (open, but
+  // nothing can ever produce one), error (no result channel).
+  Result<ProcessedResult> try_get();
+  // As try_get, waiting until `deadline` (kNoDeadline: no limit) in slices
+  // of the hook; also interrupted.
+  Result<ProcessedResult> get_until(Deadline deadline, WaitHook& hook);
+
+  // ---- lifecycle -----------------------------------------------------------
+
+  // Closes the item channel for sending: pushes, waiting or new, fail with
+  // Status::closed(); workers still process every buffered item, then end.
+  // `immediate` also drops the buffered items and closes the result channel
+  // for receiving (buffered results are dropped, a worker's send fails at
+  // once), so nothing can keep the workers from ending. Idempotent; an
+  // immediate close after a plain one cancels what is left. Returns how many
+  // items this call dropped.
+  std::uint64_t close(bool immediate);
+  bool is_closed();
+  // Items dropped by close(immediate=true), in all.
+  std::uint64_t cancelled();
+  // Waits until every worker thread of this queue has ended and let go of
+  // everything it held (ok), or until `deadline` (timeout), in slices of the
+  // hook (interrupted). A queue that never started has no threads.
+  Status join(Deadline deadline, WaitHook& hook);
+  // Worker threads of this queue that have not ended yet.
+  std::uint64_t live_threads();
+  // True on one of this queue's own worker threads, whose join would wait
+  // for itself.
+  bool is_own_worker_thread() const noexcept;
+
+  // The queue's notifier (notifier.h): notified after each result sent,
+  // when the last worker thread ends, and on close.
+  Notifier& notifier() noexcept;
 
   static constexpr std::size_t kResultCapacity = 128;
   // get_blocking() lingers for a batch of buffered results before handing
@@ -221,8 +280,12 @@ class AsyncQueue {
 
   // Not a field of the queue proper: a non-counting view of the item channel,
   // constant after construction, that lets get_blocking() see whether more
-  // results are on their way.
+  // results are on their way, and close() close the channel without the
+  // sender lock.
   std::optional<WeakSender<QueueItem>> item_backlog_;
+  // Shared with the worker threads: closed state, the live-thread count and
+  // the notifier.
+  std::shared_ptr<QueueLife> life_;
   // Not a field either: shared with the worker functions, which may outlive
   // the queue.
   std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();

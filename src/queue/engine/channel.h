@@ -42,6 +42,18 @@
 //   A WeakSender keeps the channel's memory alive without counting as a
 //   sender, so a holder can keep an end around without keeping receivers
 //   from learning that nobody will ever send again.
+//   A channel can also be closed on purpose, whatever handles exist:
+//   close_sending() is a Go channel's close (every send, waiting or new,
+//   fails with `closed`; receivers still get every buffered item, then see
+//   `disconnected`), close_receiving() is the last receiver leaving at once
+//   (buffered items are dropped, sends fail with `disconnected`, waiting
+//   receivers wake with `disconnected`). Both are final and idempotent.
+//   The send side's close is a bit in the enqueue position: a producer claims
+//   a slot by a CAS on that position, so once the bit is set no claim can
+//   succeed, and every position below the closed one belongs to a send that
+//   has claimed its slot and will publish it. "Closed and every claimed item
+//   taken" is therefore final, and costs the send path nothing: the bit is
+//   tested on the position it loads anyway.
 #pragma once
 
 #include <atomic>
@@ -65,7 +77,8 @@ inline constexpr const char* kSendDisconnectedText = "sending on a disconnected 
 inline constexpr const char* kRecvDisconnectedText =
     "receiving on an empty and disconnected channel";
 
-enum class SendStatus : unsigned char { ok, full, disconnected, timeout };
+// `closed`: the channel was closed for sending (close_sending()).
+enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed };
 enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
 
 inline void cpu_relax() noexcept {
@@ -187,16 +200,77 @@ class ChannelCore {
   }
 
   bool senders_gone() const noexcept { return senders_.load(std::memory_order_acquire) == 0; }
-  bool receivers_gone() const noexcept { return receivers_.load(std::memory_order_acquire) == 0; }
+  bool receivers_gone() const noexcept {
+    std::size_t n = receivers_.load(std::memory_order_acquire);
+    return n == 0 || (n & kReceiversClosed) != 0;
+  }
+
+  // ---- closing on purpose --------------------------------------------------
+
+  void close_sending() noexcept {
+    if (capacity_ == 0) {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      if (rv_send_closed_) return;
+      rv_send_closed_ = true;
+      while (RvNode* n = rv_senders_.pop_front()) finish_node(n, NodeState::closed);
+      wake_all_locked(rv_receivers_);
+      return;
+    }
+    // acq_rel: a receiver that sees the bit (acquire) also sees every claim
+    // made before it, which is what makes its "drained" verdict final.
+    std::uint64_t claimed = enq_.fetch_or(kSendClosed, std::memory_order_acq_rel);
+    if (claimed & kSendClosed) return;
+    // Sends that claimed a slot before the bit are between their claim and
+    // their publish, a few instructions that never wait. Receivers that find
+    // such a slot wait for it; once every claimed slot is published, one
+    // wake-up of them all leaves none asleep on an item that another took.
+    wait_for_publishes(claimed);
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  bool sending_closed() const noexcept {
+    if (capacity_ == 0) {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      return rv_send_closed_;
+    }
+    return (enq_.load(std::memory_order_acquire) & kSendClosed) != 0;
+  }
+
+  // Returns how many buffered items it dropped (0 when already closed).
+  std::size_t close_receiving() noexcept {
+    if (receivers_.fetch_or(kReceiversClosed, std::memory_order_acq_rel) & kReceiversClosed) {
+      return 0;
+    }
+    if (capacity_ == 0) {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      wake_all_locked(rv_senders_);
+      wake_all_locked(rv_receivers_);
+      return 0;
+    }
+    std::size_t dropped = drop_buffered();
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    return dropped;
+  }
+
+  // Receives and drops every item buffered now; returns how many. Items sent
+  // while it runs may be dropped too.
+  std::size_t drop_now() noexcept {
+    if (capacity_ == 0) return 0;
+    std::size_t dropped = drop_buffered();
+    if (dropped != 0) not_full_.notify_all();
+    return dropped;
+  }
 
   // ---- sending -------------------------------------------------------------
 
   SendStatus try_send(T& value) {
     if (receivers_gone()) return SendStatus::disconnected;
     if (capacity_ == 0) return rv_send(value, std::nullopt);
-    if (!ring_push(value)) return SendStatus::full;
-    not_empty_.notify_one();
-    return SendStatus::ok;
+    SendStatus s = ring_push(value);
+    if (s == SendStatus::ok) not_empty_.notify_one();
+    return s;
   }
 
   SendStatus send_until(T& value, Deadline deadline) {
@@ -207,7 +281,7 @@ class ChannelCore {
     for (;;) {
       SendStatus s = try_send(value);
       if (s != SendStatus::full) return s;
-      spin_until([&] { return !ring_full() || receivers_gone(); }, deadline);
+      spin_until([&] { return !ring_full() || receivers_gone() || ring_send_closed(); }, deadline);
       auto key = not_full_.prepare_wait();
       s = try_send(value);
       if (s != SendStatus::full) {
@@ -233,7 +307,7 @@ class ChannelCore {
     for (;;) {
       RecvStatus s = ring_try_recv(out);
       if (s != RecvStatus::empty) return s;
-      spin_until([&] { return !ring_empty() || senders_gone(); }, deadline);
+      spin_until([&] { return !ring_empty() || senders_gone() || ring_send_closed(); }, deadline);
       auto key = not_empty_.prepare_wait();
       s = ring_try_recv(out);
       if (s != RecvStatus::empty) {
@@ -251,7 +325,7 @@ class ChannelCore {
   std::size_t size_approx() const noexcept {
     if (capacity_ == 0) return 0;
     auto tail = deq_.load(std::memory_order_acquire);
-    auto head = enq_.load(std::memory_order_acquire);
+    auto head = enq_.load(std::memory_order_acquire) & ~kSendClosed;
     return head > tail ? static_cast<std::size_t>(head - tail) : 0;
   }
 
@@ -282,16 +356,51 @@ class ChannelCore {
     return std::atomic_ref<std::uint64_t>(s.seq);
   }
 
+  // Positions never come near 2^63; the top bit of the enqueue position is
+  // the send side's close.
+  static constexpr std::uint64_t kSendClosed = std::uint64_t{1} << 63;
+  // The receive side's close, in the receiver count: receivers_gone() reads
+  // both with one load.
+  static constexpr std::size_t kReceiversClosed = ~(SIZE_MAX >> 1);
+
+  bool ring_send_closed() const noexcept {
+    return (enq_.load(std::memory_order_relaxed) & kSendClosed) != 0;
+  }
   bool ring_full() const noexcept {
-    return enq_.load(std::memory_order_relaxed) - deq_.load(std::memory_order_relaxed) >= capacity_;
+    return (enq_.load(std::memory_order_relaxed) & ~kSendClosed) -
+               deq_.load(std::memory_order_relaxed) >=
+           capacity_;
   }
   bool ring_empty() const noexcept {
-    return enq_.load(std::memory_order_relaxed) == deq_.load(std::memory_order_relaxed);
+    return (enq_.load(std::memory_order_relaxed) & ~kSendClosed) ==
+           deq_.load(std::memory_order_relaxed);
   }
 
-  bool ring_push(T& value) noexcept {
+  // Waits until every position below `end` has been published (or already
+  // consumed).
+  void wait_for_publishes(std::uint64_t end) noexcept {
+    std::uint64_t first = deq_.load(std::memory_order_acquire);
+    for (std::uint64_t pos = first; pos < end; ++pos) {
+      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      Slot& slot = slots_[idx];
+      for (int spins = 0;; ++spins) {
+        std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
+        if (static_cast<std::int64_t>(seq - (2 * pos + 1)) >= 0) break;
+        if (spins < 64) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();  // the sender may have lost its core
+        }
+      }
+    }
+  }
+
+  SendStatus ring_push(T& value) noexcept {
     std::uint64_t pos = enq_.load(std::memory_order_relaxed);
     for (;;) {
+      // A failed CAS reloads pos, so a close that lands meanwhile is seen
+      // here before any slot is claimed.
+      if (pos & kSendClosed) return SendStatus::closed;
       std::size_t idx = static_cast<std::size_t>(pos % capacity_);
       Slot& slot = slots_[idx];
       // acquire: the consumer that freed this slot has finished with it.
@@ -303,10 +412,10 @@ class ChannelCore {
           ::new (static_cast<void*>(slot.storage)) T(std::move(value));
           // release: publishes the item to the consumer at this position.
           seq_of(slot).store(2 * pos + 1 - 2 * idx, std::memory_order_release);
-          return true;
+          return SendStatus::ok;
         }
       } else if (diff < 0) {
-        return false;  // the slot still holds the item from one lap ago
+        return SendStatus::full;  // the slot still holds the item from one lap ago
       } else {
         pos = enq_.load(std::memory_order_relaxed);
       }
@@ -343,6 +452,16 @@ class ChannelCore {
       not_full_.notify_one();
       return RecvStatus::ok;
     }
+    if (receivers_gone()) return RecvStatus::disconnected;
+    // acquire: pairs with close_sending(); every position below the closed
+    // one has been claimed by a send that is publishing it.
+    std::uint64_t enq = enq_.load(std::memory_order_acquire);
+    if (enq & kSendClosed) {
+      if (deq_.load(std::memory_order_acquire) >= (enq & ~kSendClosed)) {
+        return RecvStatus::disconnected;
+      }
+      return RecvStatus::empty;  // a claimed item is on its way; its send wakes us
+    }
     if (!senders_gone()) return RecvStatus::empty;
     // Every sender is gone and their publishes are visible (acquire above):
     // one more look decides between a late item and the final state.
@@ -353,16 +472,19 @@ class ChannelCore {
     return RecvStatus::disconnected;
   }
 
-  void drop_buffered() noexcept {
+  std::size_t drop_buffered() noexcept {
+    std::size_t dropped = 0;
     T sink{};
     while (ring_pop(sink)) {
       sink = T{};
+      ++dropped;
     }
+    return dropped;
   }
 
   // ---- rendezvous (capacity == 0) -----------------------------------------
 
-  enum class NodeState : std::uint32_t { waiting, done, disconnected };
+  enum class NodeState : std::uint32_t { waiting, done, disconnected, closed };
 
   struct RvNode {
     T* value;  // senders: the offered value; receivers: where to put it
@@ -437,6 +559,7 @@ class ChannelCore {
     {
       std::lock_guard<std::mutex> lk(rv_mutex_);
       if (receivers_gone()) return SendStatus::disconnected;
+      if (rv_send_closed_) return SendStatus::closed;
       if (RvNode* r = rv_receivers_.pop_front()) {
         *r->value = std::move(value);
         finish_node(r, NodeState::done);
@@ -449,6 +572,7 @@ class ChannelCore {
     switch (rv_park(node, rv_senders_, *deadline)) {
       case NodeState::done: return SendStatus::ok;
       case NodeState::disconnected: return SendStatus::disconnected;
+      case NodeState::closed: return SendStatus::closed;
       case NodeState::waiting: break;
     }
     return SendStatus::timeout;
@@ -458,19 +582,21 @@ class ChannelCore {
     RvNode node;
     {
       std::lock_guard<std::mutex> lk(rv_mutex_);
+      if (receivers_gone()) return RecvStatus::disconnected;
       if (RvNode* s = rv_senders_.pop_front()) {
         out = std::move(*s->value);
         finish_node(s, NodeState::done);
         return RecvStatus::ok;
       }
-      if (senders_gone()) return RecvStatus::disconnected;
+      if (senders_gone() || rv_send_closed_) return RecvStatus::disconnected;
       if (!deadline) return RecvStatus::empty;
       node.value = &out;
       rv_receivers_.push_back(&node);
     }
     switch (rv_park(node, rv_receivers_, *deadline)) {
       case NodeState::done: return RecvStatus::ok;
-      case NodeState::disconnected: return RecvStatus::disconnected;
+      case NodeState::disconnected:
+      case NodeState::closed: return RecvStatus::disconnected;
       case NodeState::waiting: break;
     }
     return RecvStatus::timeout;
@@ -479,8 +605,10 @@ class ChannelCore {
   // ---- state ---------------------------------------------------------------
   //
   // Constant after construction: capacity_, slots_.
-  // Lock-free: enq_, deq_ (ring positions), senders_, receivers_.
-  // Protected by rv_mutex_: rv_senders_, rv_receivers_ (capacity 0 only).
+  // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
+  // senders_, receivers_ (also the receive side's close).
+  // Protected by rv_mutex_: rv_senders_, rv_receivers_, rv_send_closed_
+  // (capacity 0 only).
 
   const std::size_t capacity_;
   Slot* slots_ = nullptr;
@@ -493,9 +621,10 @@ class ChannelCore {
   alignas(kCacheLine) EventCount not_empty_;  // receivers park here
   alignas(kCacheLine) EventCount not_full_;   // senders park here
 
-  std::mutex rv_mutex_;
+  mutable std::mutex rv_mutex_;
   RvList rv_senders_;
   RvList rv_receivers_;
+  bool rv_send_closed_ = false;
 };
 
 }  // namespace detail
@@ -530,6 +659,7 @@ class Sender {
   std::size_t capacity() const noexcept { return core_->capacity(); }
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
   bool is_disconnected() const noexcept { return core_->receivers_gone(); }
+  void close_sending() noexcept { core_->close_sending(); }
 
  private:
   friend class WeakSender<T>;
@@ -558,6 +688,8 @@ class Receiver {
   std::size_t capacity() const noexcept { return core_->capacity(); }
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
   bool is_disconnected() const noexcept { return core_->senders_gone(); }
+  // See "Shutdown" above; returns how many buffered items were dropped.
+  std::size_t close_receiving() noexcept { return core_->close_receiving(); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
@@ -566,13 +698,19 @@ class Receiver {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
-// A sending end that does not keep the channel connected.
+// A sending end that does not keep the channel connected. It can still
+// close the channel for sending, and drop what is buffered: the owner of a
+// channel keeps one to end it without holding the lock of its counted end.
 template <class T>
 class WeakSender {
  public:
   explicit WeakSender(const Sender<T>& s) noexcept : core_(s.core_) {}
 
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
+  void close_sending() noexcept { core_->close_sending(); }
+  bool is_closed() const noexcept { return core_->sending_closed(); }
+  // Receives and drops every buffered item; returns how many.
+  std::size_t drop_buffered() noexcept { return core_->drop_now(); }
 
   // A counted Sender, unless every counted sender is already gone.
   std::optional<Sender<T>> upgrade() const {

@@ -30,16 +30,30 @@ class InternalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The outcomes of a wait that a caller must tell apart without reading text:
+//   timeout      the deadline passed; nothing was sent or received;
+//   closed       a send into a queue that was closed;
+//   drained      a receive from a closed queue that has nothing left to give
+//                and never will;
+//   no_worker    a receive from an open queue that no running worker can
+//                ever answer. It carries its message and counts as an error,
+//                so callers that know only errors raise it as one.
 class Status {
  public:
-  enum class Code : unsigned char { ok, error, interrupted };
+  enum class Code : unsigned char { ok, error, interrupted, timeout, closed, drained, no_worker };
 
   static Status ok() { return Status(Code::ok, {}); }
   static Status error(std::string message) { return Status(Code::error, std::move(message)); }
   static Status interrupted() { return Status(Code::interrupted, {}); }
+  static Status timeout() { return Status(Code::timeout, {}); }
+  static Status closed() { return Status(Code::closed, {}); }
+  static Status drained() { return Status(Code::drained, {}); }
+  static Status no_worker(std::string message) {
+    return Status(Code::no_worker, std::move(message));
+  }
 
   bool is_ok() const noexcept { return code_ == Code::ok; }
-  bool is_error() const noexcept { return code_ == Code::error; }
+  bool is_error() const noexcept { return code_ == Code::error || code_ == Code::no_worker; }
   bool is_interrupted() const noexcept { return code_ == Code::interrupted; }
   Code code() const noexcept { return code_; }
   const std::string& message() const noexcept { return message_; }

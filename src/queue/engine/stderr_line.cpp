@@ -1,32 +1,67 @@
 #include "engine/stderr_line.h"
 
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <new>
-#include <string>
 
 namespace brask::engine {
 namespace {
 
-// Never destroyed: detached worker threads may still write while the process
-// runs its static destructors.
 // Constant-initialised and trivially destructible: detached worker threads
 // may still write while the process runs its static destructors.
 constinit std::mutex g_stderr_mutex;
 
-std::mutex& stderr_mutex() { return g_stderr_mutex; }
+// Waits until `fd` can take more bytes (or has failed, which the next write
+// reports). False if even that cannot be known.
+bool wait_writable(int fd) noexcept {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
 
-LineWrite write_all(const char* p, std::size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno == EBADF ? LineWrite::no_stream : LineWrite::failed;
+// Drops the first `n` written bytes from the pieces still to write.
+void advance(iovec*& iov, int& count, std::size_t n) noexcept {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+}
+
+// A reader that went away gives EPIPE here, not death by SIGPIPE: CPython
+// ignores that signal, and nothing here changes how a signal is handled (a
+// program that restores its default has asked to be ended by it).
+LineWrite write_pieces(int fd, iovec* iov, int count) noexcept {
+  bool started = false;
+  while (count > 0) {
+    ssize_t w = ::writev(fd, iov, count);
+    if (w > 0) {
+      started = true;
+      advance(iov, count, static_cast<std::size_t>(w));
+      continue;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // No room for the first byte: the line is lost whole. Half a line
+      // would garble the stream for whoever reads it, so once part of it is
+      // out the rest waits for room.
+      if (!started) return LineWrite::lost;
+      if (wait_writable(fd)) continue;
+    }
+    if (!started) return (w < 0 && errno == EBADF) ? LineWrite::no_stream : LineWrite::lost;
+    return LineWrite::cut;
   }
   return LineWrite::written;
 }
@@ -39,20 +74,18 @@ void reset_stderr_lock_after_fork() noexcept {
   ::new (static_cast<void*>(&g_stderr_mutex)) std::mutex();
 }
 
+LineWrite write_line(int fd, std::string_view text) noexcept {
+  std::lock_guard<std::mutex> lk(g_stderr_mutex);
+  // Text and line feed in one call, so that a line that fits the pipe's
+  // atomic size reaches even writers outside this lock (another process on
+  // the same pipe) whole, and a non-blocking pipe takes it all or nothing.
+  char lf = '\n';
+  iovec iov[2] = {{const_cast<char*>(text.data()), text.size()}, {&lf, 1}};
+  return write_pieces(fd, iov, 2);
+}
+
 LineWrite write_stderr_line(std::string_view text) noexcept {
-  std::lock_guard<std::mutex> lk(stderr_mutex());
-  // One write call when the line fits a small buffer, so that even writers
-  // outside this process's lock (another process on the same pipe) see the
-  // line whole.
-  char buf[4096];
-  if (text.size() < sizeof(buf)) {
-    text.copy(buf, text.size());
-    buf[text.size()] = '\n';
-    return write_all(buf, text.size() + 1);
-  }
-  LineWrite r = write_all(text.data(), text.size());
-  if (r != LineWrite::written) return r;
-  return write_all("\n", 1);
+  return write_line(STDERR_FILENO, text);
 }
 
 }  // namespace brask::engine

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -153,7 +154,23 @@ void print_traceback(PyObject* type, PyObject* value, PyObject* tb) {
   PyErr_Clear();
 }
 
-// ---- the callable and its release ---------------------------------------------------
+// ---- references released on any thread ------------------------------------------------
+
+// Drops one reference from a thread that may or may not hold the interpreter
+// lock: a Python thread (which holds it; Ensure nests) or a worker thread.
+// Once the interpreter exits, the object is left to the dying process.
+void release_anywhere(PyObject* obj) {
+  if (obj == nullptr || interpreter_closing()) return;
+  PyGILState_STATE st;
+  try {
+    if (!gate_ensure(&st)) return;
+  } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
+    return;
+  }
+  Py_DECREF(obj);
+  PyGILState_Release(st);
+}
 
 class CallableHolder {
  public:
@@ -164,19 +181,8 @@ class CallableHolder {
   CallableHolder& operator=(const CallableHolder&) = delete;
 
   // The last share may go on any thread: the Python thread that started the
-  // queue (which holds the lock; Ensure nests) or the last worker thread.
-  ~CallableHolder() {
-    if (interpreter_closing()) return;  // left to the dying process
-    PyGILState_STATE st;
-    try {
-      if (!gate_ensure(&st)) return;
-    } catch (...) {
-      if (engine::caught_forced_unwind()) throw;
-      return;
-    }
-    Py_DECREF(callable_);
-    PyGILState_Release(st);
-  }
+  // queue or the last worker thread.
+  ~CallableHolder() { release_anywhere(callable_); }
 
   PyObject* get() const noexcept { return callable_; }
 
@@ -184,22 +190,46 @@ class CallableHolder {
   PyObject* callable_;
 };
 
-// Builds (id, data) and calls the worker. Returns the call's result, or an
-// empty Ref with the exception pending. Throws InternalError when the
-// arguments cannot be built (the interpreter's error is reported first).
-Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data) {
+// A Python object riding on a result record. The record may be dropped on a
+// worker thread (a send into a closed result channel), by a close on a
+// Python thread, or with the channel by whichever thread lets it go last.
+class ObjectAttachment final : public engine::Attachment {
+ public:
+  explicit ObjectAttachment(Ref obj) noexcept : obj_(obj.release()) {}
+  ObjectAttachment(const ObjectAttachment&) = delete;
+  ObjectAttachment& operator=(const ObjectAttachment&) = delete;
+  ~ObjectAttachment() override { release_anywhere(obj_); }
+
+  Ref take() noexcept { return Ref::steal(std::exchange(obj_, nullptr)); }
+
+ private:
+  PyObject* obj_;
+};
+
+// Builds (id, data), or (data,), and calls the worker. Returns the call's
+// result, or an empty Ref with the exception pending: the callable's own, or
+// the MemoryError of arguments that could not be built, which fails this
+// item like any exception of the callable (the next item may well fit).
+Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data, CallStyle style) {
+  const bool with_id = style == CallStyle::id_and_data;
   Ref bytes =
       Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-  Ref pid = bytes ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
-  Ref args = pid ? Ref::steal(PyTuple_New(2)) : Ref();
-  if (!args) {
-    PyErr_WriteUnraisable(callable);
-    throw engine::InternalError("could not build the worker's arguments");
-  }
-  PyTuple_SetItem(args.get(), 0, pid.release());    // steals
-  PyTuple_SetItem(args.get(), 1, bytes.release());  // steals
-  Ref r = Ref::steal(PyObject_Call(callable, args.get(), nullptr));
-  return r;
+  if (!bytes) return Ref();
+  Ref pid = with_id ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
+  if (with_id && !pid) return Ref();
+  Ref args = Ref::steal(PyTuple_New(with_id ? 2 : 1));
+  if (!args) return Ref();
+  if (with_id) PyTuple_SetItem(args.get(), 0, pid.release());     // steals
+  PyTuple_SetItem(args.get(), with_id ? 1 : 0, bytes.release());  // steals
+  return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+}
+
+// The exception text of a MemoryError, for an item whose own copy (of its
+// result, of a message) could not be made: std::bad_alloc is one item's
+// failure, as a MemoryError of the callable is.
+std::string memory_error_text() {
+  PyErr_NoMemory();
+  return take_exception_text();
 }
 
 // The worker raised the internal-failure type: say so, show where, and end
@@ -213,8 +243,13 @@ Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data)
   Ref type = Ref::steal(t);
   Ref value = Ref::steal(v);
   Ref trace = Ref::steal(tb);
+  // The notice may wait for the reader of a full pipe: not with the
+  // interpreter lock held, nor the entry token.
+  release_token();
+  PyThreadState* ts = PyEval_SaveThread();
   (void)engine::write_stderr_line(
       "brask_queue: the worker raised brask_queue.InternalFailure; ending its thread");
+  PyEval_RestoreThread(ts);
   print_traceback(type.get(), value.get(), trace.get());
   throw engine::InternalError("the worker raised the internal-failure exception");
 }
@@ -228,22 +263,28 @@ bool pending_is_internal_failure() {
 
 class WorkerAdapter final : public engine::WorkerFn {
  public:
-  WorkerAdapter(PyObject* callable, std::shared_ptr<engine::Relay> relay)
-      : callable_(callable), relay_(std::move(relay)) {}
+  WorkerAdapter(PyObject* callable, CallStyle style, std::shared_ptr<engine::Relay> relay)
+      : callable_(callable), style_(style), relay_(std::move(relay)) {}
 
   engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
     std::string line;
     bool entered = in_interpreter({*relay_, lengths_}, [&] {
-      Ref ret = call_worker(callable_.get(), id, data);
-      if (ret) return;  // the value is ignored, whatever it is
-      if (pending_is_internal_failure()) end_thread_for_internal_failure();
-      line = "Error in worker: " + take_exception_text();
+      try {
+        Ref ret = call_worker(callable_.get(), id, data, style_);
+        if (ret) return;  // the value is ignored, whatever it is
+        if (pending_is_internal_failure()) end_thread_for_internal_failure();
+        line = "Error in worker: " + take_exception_text();
+      } catch (const std::bad_alloc&) {
+        line = "Error in worker: " + memory_error_text();
+      }
     });
     if (!entered) return engine::Verdict::drain;
     // Written after the lock is given back: a slow standard error must not
-    // stall every other thread of the process.
-    if (!line.empty() && engine::write_stderr_line(line) == engine::LineWrite::failed) {
-      throw engine::InternalError("could not write to standard error");
+    // stall every other thread of the process. A stream that cannot take the
+    // line loses the line, not the worker (`python app.py 2>&1 | head`).
+    if (!line.empty()) {
+      idle();  // the write may wait for a reader: nobody else may wait behind it
+      (void)engine::write_stderr_line(line);
     }
     return engine::Verdict::processed;
   }
@@ -253,31 +294,57 @@ class WorkerAdapter final : public engine::WorkerFn {
 
  private:
   CallableHolder callable_;
+  CallStyle style_;
   std::shared_ptr<engine::Relay> relay_;
   engine::CallLengths lengths_;
 };
 
+// The exception that stands for a return value that could not be converted.
+Ref conversion_exception(const std::string& message) {
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref exc =
+      text ? Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)) : Ref();
+  if (!exc) PyErr_Clear();  // the record keeps its text either way
+  return exc;
+}
+
 class ResultAdapter final : public engine::ResultWorkerFn {
  public:
-  ResultAdapter(PyObject* callable, std::shared_ptr<engine::Relay> relay)
-      : callable_(callable), relay_(std::move(relay)) {}
+  ResultAdapter(PyObject* callable, CallStyle style, bool keep_exception,
+                std::shared_ptr<engine::Relay> relay)
+      : callable_(callable),
+        style_(style),
+        keep_exception_(keep_exception),
+        relay_(std::move(relay)) {}
 
   engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
     engine::WorkOutcome out;
     bool entered = in_interpreter({*relay_, lengths_}, [&] {
-      Ref ret = call_worker(callable_.get(), id, data);
-      if (!ret) {
-        if (pending_is_internal_failure()) end_thread_for_internal_failure();
-        out = engine::WorkOutcome::failed("Worker error: " + take_exception_text());
-        return;
+      Ref exception;
+      try {
+        Ref ret = call_worker(callable_.get(), id, data, style_);
+        if (!ret) {
+          if (pending_is_internal_failure()) end_thread_for_internal_failure();
+          out = engine::WorkOutcome::failed("Worker error: " +
+                                            take_exception(keep_exception_ ? &exception : nullptr));
+        } else {
+          std::string error_text;
+          if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
+            out.kind = engine::WorkOutcome::Kind::bytes;
+            return;
+          }
+          out = engine::WorkOutcome::failed(
+              "Failed to extract result: expected bytes or string, got " + error_text);
+          if (keep_exception_) exception = conversion_exception(out.message);
+        }
+      } catch (const std::bad_alloc&) {
+        // Typically the copy of a returned object too large for what is left.
+        // No exception object is made for the record: memory is what is short.
+        out = engine::WorkOutcome::failed("Worker error: " + memory_error_text());
+        exception = Ref();
       }
-      std::string error_text;
-      if (extract_result_bytes(ret.get(), &out.bytes, &error_text)) {
-        out.kind = engine::WorkOutcome::Kind::bytes;
-      } else {
-        out = engine::WorkOutcome::failed(
-            "Failed to extract result: expected bytes or string, got " + error_text);
-      }
+      if (exception) out.attachment = std::make_unique<ObjectAttachment>(std::move(exception));
     });
     if (!entered) return engine::WorkOutcome::drain_rest();
     return out;
@@ -288,6 +355,8 @@ class ResultAdapter final : public engine::ResultWorkerFn {
 
  private:
   CallableHolder callable_;
+  CallStyle style_;
+  bool keep_exception_;
   std::shared_ptr<engine::Relay> relay_;
   engine::CallLengths lengths_;
 };
@@ -316,7 +385,9 @@ bool sequence_of_byte_values(PyObject* obj, engine::Bytes* out) {
 
 }  // namespace
 
-std::string take_exception_text(bool* is_internal) {
+std::string take_exception_text(bool* is_internal) { return take_exception(nullptr, is_internal); }
+
+std::string take_exception(Ref* exception, bool* is_internal) {
   PyObject* t = nullptr;
   PyObject* v = nullptr;
   PyObject* tb = nullptr;
@@ -331,7 +402,21 @@ std::string take_exception_text(bool* is_internal) {
     *is_internal = ift != nullptr && PyErr_GivenExceptionMatches(type.get(), ift);
   }
   if (!value) return type_qualname(type.get()) + ": <exception str() failed>";
-  return text_of_exception(value.get());
+  std::string text = text_of_exception(value.get());
+  if (exception != nullptr) {
+    // Before 3.12 a fetched exception does not carry its traceback yet.
+    if (trace) PyException_SetTraceback(value.get(), trace.get());
+    *exception = std::move(value);
+  }
+  return text;
+}
+
+Ref take_attached_exception(engine::ProcessedResult& record) {
+  auto* attached = dynamic_cast<ObjectAttachment*>(record.attachment.get());
+  if (attached == nullptr) return Ref();
+  Ref exc = attached->take();
+  record.attachment.reset();
+  return exc;
 }
 
 bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_text) {
@@ -379,12 +464,37 @@ void reset_entry_after_fork() noexcept {
 
 std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable,
                                                       std::shared_ptr<engine::Relay> relay) {
-  return std::make_shared<WorkerAdapter>(callable, std::move(relay));
+  AdapterOptions options;
+  options.relay = std::move(relay);
+  return make_worker_adapter_with(callable, options);
 }
 
 std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable,
                                                             std::shared_ptr<engine::Relay> relay) {
-  return std::make_shared<ResultAdapter>(callable, std::move(relay));
+  AdapterOptions options;
+  options.relay = std::move(relay);
+  return make_result_adapter_with(callable, options);
+}
+
+namespace {
+
+// An adapter made without its queue's relay still takes the lock through
+// one, which then sees no caller's runs.
+std::shared_ptr<engine::Relay> relay_of(const AdapterOptions& options) {
+  return options.relay ? options.relay : std::make_shared<engine::Relay>();
+}
+
+}  // namespace
+
+std::shared_ptr<engine::WorkerFn> make_worker_adapter_with(PyObject* callable,
+                                                           const AdapterOptions& options) {
+  return std::make_shared<WorkerAdapter>(callable, options.style, relay_of(options));
+}
+
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter_with(PyObject* callable,
+                                                                 const AdapterOptions& options) {
+  return std::make_shared<ResultAdapter>(callable, options.style, options.keep_exception,
+                                         relay_of(options));
 }
 
 }  // namespace brask::py

@@ -120,12 +120,13 @@ bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
 
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return false;
-  if (npos > sig.count) {
+  const int max_pos = sig.positional < 0 ? sig.count : sig.positional;
+  if (npos > max_pos) {
     std::string msg = std::string(sig.full_name) + " takes ";
-    if (sig.required == sig.count) {
-      msg += std::to_string(sig.count);
+    if (sig.required >= max_pos) {
+      msg += std::to_string(max_pos);
     } else {
-      msg += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.count);
+      msg += "from " + std::to_string(sig.required) + " to " + std::to_string(max_pos);
     }
     msg += " positional arguments but " + std::to_string(npos) + (npos == 1 ? " was" : " were") +
            " given";
@@ -266,6 +267,13 @@ bool convert_u64(PyObject* obj, const char* name, std::uint64_t* out) {
     return false;
   }
   *out = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+bool convert_bool(PyObject* obj, bool* out) {
+  int v = PyObject_IsTrue(obj);
+  if (v < 0) return false;
+  *out = v != 0;
   return true;
 }
 

@@ -91,6 +91,8 @@ struct Signature {
   const char* const* names;  // parameter names, in order
   int count;                 // number of parameters
   int required;              // the first `required` have no default
+  int positional = -1;       // the first `positional` may be given by position
+                             // (-1: all); the rest are keyword-only
 };
 
 // Matches args/kwargs against `sig` into out[0..count) (borrowed; nullptr for
@@ -104,6 +106,8 @@ bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
 bool convert_bytes(PyObject* obj, const char* name, engine::Bytes* out);
 bool convert_u8(PyObject* obj, const char* name, std::uint8_t* out);
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t* out);
+// Truth value, as `if obj:` would see it.
+bool convert_bool(PyObject* obj, bool* out);
 
 // ---- borrow state --------------------------------------------------------------
 
@@ -149,15 +153,16 @@ class SignalCheckingHook final : public engine::WaitHook {
 engine::Relay::Party relay_party() noexcept;
 
 // Runs fn(hook) with the interpreter lock released and retakes it after,
-// whatever fn does (exceptions are carried across the retake). The relay
-// learns that this thread gives the lock up and takes it back.
+// whatever fn does (exceptions are carried across the retake). A queue's
+// relay, when given, learns that this thread gives the lock up and takes it
+// back (engine/relay.h).
 template <class Fn>
-auto run_unlocked(engine::Relay& relay, Fn&& fn)
+auto run_unlocked(engine::Relay* relay, Fn&& fn)
     -> decltype(fn(std::declval<engine::WaitHook&>())) {
   using R = decltype(fn(std::declval<engine::WaitHook&>()));
   engine::Relay::Party me = relay_party();
   SignalCheckingHook hook(PyEval_SaveThread());
-  relay.caller_released(me);
+  if (relay != nullptr) relay->caller_released(me);
   std::optional<R> result;
   std::exception_ptr error;
   try {
@@ -166,11 +171,22 @@ auto run_unlocked(engine::Relay& relay, Fn&& fn)
     if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
-  relay.caller_wants(me);
+  if (relay != nullptr) relay->caller_wants(me);
   PyEval_RestoreThread(hook.thread_state());
-  relay.caller_took(me);
+  if (relay != nullptr) relay->caller_took(me);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
+}
+
+template <class Fn>
+auto run_unlocked(engine::Relay& relay, Fn&& fn)
+    -> decltype(fn(std::declval<engine::WaitHook&>())) {
+  return run_unlocked(&relay, std::forward<Fn>(fn));
+}
+
+template <class Fn>
+auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
+  return run_unlocked(static_cast<engine::Relay*>(nullptr), std::forward<Fn>(fn));
 }
 
 // ---- small helpers -------------------------------------------------------------

@@ -17,6 +17,9 @@ namespace {
 std::atomic<bool> g_closing{false};
 std::atomic<int> g_entering{0};
 bool g_installed = false;  // guarded by the interpreter lock
+// Set on the thread that closed the gate. Constant-initialised, trivially
+// destructible: it costs nothing at thread exit.
+constinit thread_local bool t_closed_gate = false;
 
 // How long the closing callback waits for threads that are between the gate
 // and the interpreter lock. They need only the lock, which the callback
@@ -25,6 +28,7 @@ bool g_installed = false;  // guarded by the interpreter lock
 constexpr auto kEntryDrainLimit = std::chrono::seconds(2);
 
 PyObject* close_gate(PyObject*, PyObject*) {
+  t_closed_gate = true;
   g_closing.store(true, std::memory_order_seq_cst);
   if (g_entering.load(std::memory_order_seq_cst) != 0) {
     PyThreadState* ts = PyEval_SaveThread();
@@ -60,6 +64,8 @@ class Entering {
 }  // namespace
 
 bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_relaxed); }
+
+bool exiting_on_this_thread() noexcept { return t_closed_gate; }
 
 bool install_exit_gate() {
   if (g_installed) return true;

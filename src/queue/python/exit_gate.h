@@ -34,4 +34,10 @@ bool gate_ensure(PyGILState_STATE* state);
 // interpreter is exiting. Returns false (without the lock) in that case.
 bool gate_restore(PyThreadState* ts);
 
+// True on the thread that closed the gate, from then on: the thread that
+// runs the exit handlers. No worker calls a callable any more, so a wait of
+// that thread for a result or for room might never end, and would hold the
+// exit for good. (Other threads may wait: the process ends under them.)
+bool exiting_on_this_thread() noexcept;
+
 }  // namespace brask::py

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/async_queue.h"
 #include "python/adapter.h"
 #include "python/entry.h"
+#include "python/exit_gate.h"
 #include "python/py_ref.h"
 #include "python/py_values.h"
 
@@ -65,6 +67,19 @@ PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Si
 PyObject* status_to_none(const engine::Status& s) {
   if (s.is_ok()) return new_none();
   return raise_status(s);
+}
+
+// Waits that the thread running the exit handlers does not begin (see
+// exiting_on_this_thread): no worker calls a callable any more, so the
+// room or the result might never come.
+PyObject* refuse_push_at_exit() {
+  return raise_status(
+      engine::Status::error(std::string(engine::kSendFailedPrefix) + "the interpreter is exiting"));
+}
+
+PyObject* refuse_get_at_exit() {
+  return raise_status(
+      engine::Status::error(std::string(engine::kRecvFailedPrefix) + engine::kNoRunningWorker));
 }
 
 // ---- signatures -------------------------------------------------------------------
@@ -136,6 +151,7 @@ PyObject* push_data(engine::AsyncQueue& queue, PyObject* obj) {
     case engine::PushAttempt::failed: return raise_status(error);
     case engine::PushAttempt::must_wait: break;
   }
+  if (exiting_on_this_thread()) return refuse_push_at_exit();
   engine::Status s = run_unlocked(
       *queue.relay(), [&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
   return status_to_none(s);
@@ -232,6 +248,7 @@ PyObject* queue_get_blocking(PyObject* self, PyObject*) {
       queue.relay()->caller_holds(relay_party());
       return wrap_result(std::move(*r));
     }
+    if (exiting_on_this_thread()) return refuse_get_at_exit();
     engine::Result<engine::ProcessedResult> r = run_unlocked(
         *queue.relay(), [&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
     if (!r.is_ok()) return raise_status(r.status);

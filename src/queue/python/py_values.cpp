@@ -37,16 +37,6 @@ void value_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// Construction from Python is refused; instances come only from the queue.
-PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  Ref qualname =
-      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
-  if (!module || !qualname) return nullptr;
-  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), qualname.get());
-  return nullptr;
-}
-
 template <class Record>
 PyObject* wrap(PyTypeObject* type, Record&& record) {
   if (type == nullptr) return nullptr;
@@ -151,13 +141,7 @@ PyObject* result_is_error(PyObject* self, PyObject*) {
 PyObject* result_repr(PyObject* self) {
   return enter_value<engine::ProcessedResult>(
       self, g_result_type, "PyProcessedResult", [](const engine::ProcessedResult& r) {
-        std::string s = "ProcessedResult(id=" + std::to_string(r.id);
-        if (r.error) {
-          s += ", error=" + *r.error + ")";
-        } else {
-          s += ", result=" + std::to_string(r.result.size()) + " bytes)";
-        }
-        return str_from(s);
+        return str_from(describe_result("ProcessedResult", r));
       });
 }
 
@@ -200,6 +184,25 @@ PyTypeObject* create_once(PyTypeObject** slot, PyType_Spec* spec) {
 }
 
 }  // namespace
+
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  Ref qualname =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+  if (!module || !qualname) return nullptr;
+  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), qualname.get());
+  return nullptr;
+}
+
+std::string describe_result(const char* name, const engine::ProcessedResult& r) {
+  std::string s = std::string(name) + "(id=" + std::to_string(r.id);
+  if (r.error) {
+    s += ", error=" + *r.error + ")";
+  } else {
+    s += ", result=" + std::to_string(r.result.size()) + " bytes)";
+  }
+  return s;
+}
 
 PyTypeObject* queue_stats_type() { return create_once(&g_stats_type, &g_stats_spec); }
 PyTypeObject* processed_result_type() { return create_once(&g_result_type, &g_result_spec); }

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+
 #include "engine/async_queue.h"
 
 namespace brask::py {
@@ -17,5 +19,12 @@ PyTypeObject* processed_result_type();
 // nullptr is returned with the interpreter's error set.
 PyObject* wrap_stats(const engine::QueueStats& stats);
 PyObject* wrap_result(engine::ProcessedResult&& record);
+
+// The constructor slot of a class whose instances come only from a queue:
+// TypeError "cannot create '{module}.{qualname}' instances".
+PyObject* refuse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// "{name}(id=4, result=11 bytes)" or "{name}(id=4, error={error})".
+std::string describe_result(const char* name, const engine::ProcessedResult& record);
 
 }  // namespace brask::py

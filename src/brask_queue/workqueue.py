@@ -1,0 +1,344 @@
+"""A work queue with a lifecycle, and bounded parallel maps built on it.
+
+`WorkQueue` adds to the native queue of `brask_queue._workqueue` what a user
+of `queue.Queue` or `concurrent.futures` expects: iteration over results, an
+asyncio form, a context manager and `shutdown`. `map` and `map_unordered`
+stream an iterable of bytes through a `WorkQueue` with at most a fixed number
+of items in flight.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import os
+import queue as _queue
+import time
+import typing as _t  # its names, imported here, would pass for this module's own
+from collections import deque
+
+from brask_queue import _workqueue
+from brask_queue._workqueue import Result, ShutDown
+
+if _t.TYPE_CHECKING:
+    from types import TracebackType as _TracebackType
+
+    from typing_extensions import Self as _Self
+
+    from brask_queue._workqueue import _WorkerResult
+
+__all__ = ["Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map", "map_unordered"]
+
+_TIMEOUT_TEXT = "'timeout' must be a non-negative number"
+
+
+class WorkQueueStats(_t.NamedTuple):
+    """Counters of a WorkQueue, each read on its own (not one snapshot)."""
+
+    #: Submits that got an id, refused and timed-out ones included.
+    submitted: int
+    #: Items whose processing has finished (failed ones included).
+    processed: int
+    #: Items whose processing failed.
+    errors: int
+    #: Worker threads busy with an item right now.
+    active: int
+    #: Queued items dropped by close(immediate=True).
+    cancelled: int
+
+
+class _Readiness:
+    """The notifier's descriptor watched by one event loop for its waiters.
+
+    One reader callback per queue and loop, registered while the loop has a
+    waiter: it empties the descriptor and wakes every waiter, each of which
+    then re-arms and looks for a result itself.
+    """
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, queue: WorkQueue) -> None:
+        self._loop = loop
+        self._queue = queue
+        self._fd = queue._notify_fd()
+        self._waiters: set[asyncio.Future[None]] = set()
+
+    def add(self) -> asyncio.Future[None]:
+        fut: asyncio.Future[None] = self._loop.create_future()
+        if not self._waiters:
+            self._loop.add_reader(self._fd, self._ready)
+        self._waiters.add(fut)
+        return fut
+
+    def discard(self, fut: asyncio.Future[None]) -> bool:
+        """Forgets `fut`; True when no waiter is left."""
+        self._waiters.discard(fut)
+        if self._waiters:
+            return False
+        self._loop.remove_reader(self._fd)
+        return True
+
+    def _ready(self) -> None:
+        self._queue._clear_notify()
+        for fut in self._waiters:
+            if not fut.done():
+                fut.set_result(None)
+
+
+def _check_timeout(timeout: float | None) -> float | None:
+    if timeout is None:
+        return None
+    seconds = float(timeout)
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError(_TIMEOUT_TEXT)
+    return seconds
+
+
+class WorkQueue(_workqueue.WorkQueue):
+    """A bounded queue of bytes items that native worker threads hand to fn(data).
+
+    ``WorkQueue(fn, workers=1, *, buffer_size=128, results=True)`` starts its
+    worker threads at once: one (items are processed and results come back
+    in submit order) or ``workers`` of them (in any order). ``submit`` queues
+    an item and returns its id; ``get`` takes the next ``Result``. With
+    ``results=False`` nothing is kept and a failure becomes the line
+    ``Error in worker: ...`` on standard error.
+
+    ``close`` stops taking items; the workers finish what is queued and end,
+    ``join`` waits for that. Iterating over the queue (also with ``async
+    for``) yields results until it is closed and every result is taken.
+    ``with WorkQueue(...) as q:`` closes and joins on the way out, and on an
+    exception closes with ``immediate=True`` first, so that unread results
+    cannot keep the join waiting.
+    """
+
+    def stats(self) -> WorkQueueStats:
+        """The queue's counters."""
+        return WorkQueueStats(*self._counters())
+
+    def shutdown(self, wait: bool = True, *, immediate: bool = False) -> None:
+        """close(immediate), then join() unless wait is false."""
+        self.close(immediate)
+        if wait:
+            self.join()
+
+    def __enter__(self) -> _Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: _TracebackType | None,
+    ) -> None:
+        self.shutdown(immediate=exc_type is not None)
+
+    def __iter__(self) -> _t.Iterator[Result]:
+        """Results as they come, until the queue is closed and drained."""
+        while True:
+            try:
+                result = self.get()
+            except ShutDown:
+                return
+            yield result
+
+    async def get_async(self, timeout: float | None = None) -> Result:
+        """Await the next Result without blocking the event loop.
+
+        Raises queue.Empty when none came within `timeout` seconds and
+        ShutDown once the queue is closed and drained, like get(). A result
+        is only ever taken by a non-blocking get between two awaits, so a
+        cancelled await takes nothing: the next waiter receives the result.
+        Waiters of one queue should share one event loop.
+        """
+        try:
+            return self.get_nowait()
+        except _queue.Empty:
+            pass
+        seconds = _check_timeout(timeout)
+        loop = asyncio.get_running_loop()
+        deadline = None if seconds is None else loop.time() + seconds
+        readiness = self._readiness(loop)
+        while True:
+            fut = readiness.add()
+            try:
+                # Armed before the look, so that a result arriving after the
+                # look makes the descriptor readable.
+                self._arm_notify()
+                try:
+                    return self.get_nowait()
+                except _queue.Empty:
+                    pass
+                if deadline is None:
+                    await fut
+                else:
+                    remaining = deadline - loop.time()
+                    if remaining <= 0:
+                        raise _queue.Empty
+                    try:
+                        await asyncio.wait_for(fut, remaining)
+                    except asyncio.TimeoutError:
+                        raise _queue.Empty from None
+            finally:
+                if readiness.discard(fut):
+                    self.__dict__.get("_readiness_by_loop", {}).pop(loop, None)
+
+    def _readiness(self, loop: asyncio.AbstractEventLoop) -> _Readiness:
+        by_loop: dict[asyncio.AbstractEventLoop, _Readiness] = self.__dict__.setdefault(
+            "_readiness_by_loop", {}
+        )
+        readiness = by_loop.get(loop)
+        if readiness is None:
+            readiness = by_loop[loop] = _Readiness(loop, self)
+        return readiness
+
+    def __aiter__(self) -> _t.AsyncIterator[Result]:
+        """Results as they come, until the queue is closed and drained."""
+        return self._results_async()
+
+    async def _results_async(self) -> _t.AsyncIterator[Result]:
+        while True:
+            try:
+                result = await self.get_async()
+            except ShutDown:
+                return
+            yield result
+
+
+def _default_workers() -> int:
+    # As ThreadPoolExecutor chooses.
+    return min(32, (os.cpu_count() or 1) + 4)
+
+
+#: Items in flight (queued, being processed, or finished and not yet
+#: yielded) for a map without `in_flight`: at least this many, and at least
+#: two per worker.
+DEFAULT_IN_FLIGHT = 128
+
+
+def map(
+    fn: _t.Callable[[bytes], _WorkerResult],
+    iterable: _t.Iterable[bytes],
+    *,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+) -> _t.Iterator[bytes]:
+    """fn(item) for every bytes item of `iterable`, in order, on `workers` threads.
+
+    Lazy and bounded: items are pulled from the iterable only while fewer
+    than `in_flight` are in flight (queued, being processed, or finished and
+    waiting for their turn), whatever the iterable's length. Results are
+    yielded as soon as they and every earlier one are ready. A failure
+    raises the worker's own exception (a TypeError for a value that is not
+    bytes-like) at its position and ends the iteration; so does a non-bytes
+    item or an error of the iterable, after the results before it. Like
+    Executor.map, `timeout` counts from this call, and a result not ready
+    by then raises TimeoutError. Breaking off the iteration (or dropping
+    the iterator) cancels what is left and ends the worker threads.
+    """
+    return _map(fn, iterable, workers, in_flight, timeout, ordered=True)
+
+
+def map_unordered(
+    fn: _t.Callable[[bytes], _WorkerResult],
+    iterable: _t.Iterable[bytes],
+    *,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+) -> _t.Iterator[bytes]:
+    """As map, but each result is yielded as soon as it is ready, in any order.
+
+    A failure, a non-bytes item or an error of the iterable raises at once.
+    """
+    return _map(fn, iterable, workers, in_flight, timeout, ordered=False)
+
+
+def _map(
+    fn: _t.Callable[[bytes], _WorkerResult],
+    iterable: _t.Iterable[bytes],
+    workers: int | None,
+    in_flight: int | None,
+    timeout: float | None,
+    ordered: bool,
+) -> _t.Iterator[bytes]:
+    # Checked here, at the call, rather than at the first next().
+    n_workers = _default_workers() if workers is None else workers
+    if n_workers < 1:
+        raise ValueError("'workers' must be at least 1")
+    bound = max(DEFAULT_IN_FLIGHT, 2 * n_workers) if in_flight is None else in_flight
+    if bound < 1:
+        raise ValueError("'in_flight' must be at least 1")
+    seconds = _check_timeout(timeout)
+    deadline = None if seconds is None else time.monotonic() + seconds
+    return _stream(fn, iter(iterable), n_workers, bound, deadline, ordered)
+
+
+def _stream(
+    fn: _t.Callable[[bytes], _WorkerResult],
+    items: _t.Iterator[bytes],
+    workers: int,
+    bound: int,
+    deadline: float | None,
+    ordered: bool,
+) -> _t.Iterator[bytes]:
+    # The queue's buffer holds `bound` items, so a submit never waits: at
+    # most `bound` items are anywhere between the iterable and the caller.
+    q = WorkQueue(fn, workers, buffer_size=bound)
+    finished = False
+    try:
+        order: deque[int] = deque()  # ids not yet yielded, in submit order
+        early: dict[int, Result] = {}  # results that came before their turn
+        in_flight = 0
+        pull_error: BaseException | None = None
+        exhausted = False
+        while True:
+            while not exhausted and in_flight < bound:
+                try:
+                    item = next(items)
+                    ident = q.submit(item)
+                except StopIteration:
+                    exhausted = True
+                except Exception as e:  # the iterable's, or submit's TypeError
+                    pull_error = e
+                    exhausted = True
+                else:
+                    if ordered:
+                        order.append(ident)
+                    in_flight += 1
+            if pull_error is not None and (not ordered or in_flight == 0):
+                raise pull_error
+            if in_flight == 0:
+                break
+            if ordered:
+                result = early.pop(order[0], None)
+                if result is None:
+                    result = _next_result(q, deadline)
+                    if result.id != order[0]:
+                        early[result.id] = result
+                        continue
+                order.popleft()
+            else:
+                result = _next_result(q, deadline)
+            in_flight -= 1
+            if result.is_error():
+                exc = result.exception
+                raise exc if exc is not None else RuntimeError(result.error)
+            yield result.result
+        finished = True
+    finally:
+        if finished:
+            q.close()
+            q.join()
+        else:
+            # Broken off, failed, or collected: drop what is left so that the
+            # threads end, without waiting for them (this may run on any
+            # thread, one of the queue's own workers included).
+            q.close(immediate=True)
+
+
+def _next_result(q: WorkQueue, deadline: float | None) -> Result:
+    timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+    try:
+        return q.get(timeout=timeout)
+    except _queue.Empty:
+        raise TimeoutError("no result within the map's timeout") from None

@@ -1,0 +1,554 @@
+#include "python/py_work_queue.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/async_queue.h"
+#include "engine/notifier.h"
+#include "python/adapter.h"
+#include "python/entry.h"
+#include "python/exit_gate.h"
+#include "python/py_ref.h"
+#include "python/py_values.h"
+
+namespace brask::py {
+namespace {
+
+// Everything here is created once per process, on first demand, with the
+// interpreter lock held, and kept for the process's life (as the classes of
+// _brask_queue are).
+PyTypeObject* g_work_queue_type = nullptr;
+PyTypeObject* g_result_type = nullptr;
+PyObject* g_shut_down = nullptr;
+PyObject* g_empty = nullptr;  // queue.Empty
+PyObject* g_full = nullptr;   // queue.Full
+
+constexpr const char* kClosedText = "the queue is closed";
+constexpr const char* kDrainedText = "the queue is closed and drained";
+constexpr const char* kNoResultsText =
+    "the queue keeps no results: it was created with results=False";
+constexpr const char* kJoinOpenText = "cannot join a queue that is not closed";
+constexpr const char* kJoinSelfText =
+    "cannot join a queue from one of its own workers: it would wait for itself";
+constexpr const char* kTimeoutText = "'timeout' must be a non-negative number";
+constexpr const char* kExitingText = "the interpreter is exiting";
+
+// queue.Empty, queue.Full and queue.ShutDown (where it exists), once.
+bool load_queue_exceptions() {
+  if (g_empty != nullptr) return true;
+  Ref queue = Ref::steal(PyImport_ImportModule("queue"));
+  if (!queue) return false;
+  Ref empty = Ref::steal(PyObject_GetAttrString(queue.get(), "Empty"));
+  Ref full = empty ? Ref::steal(PyObject_GetAttrString(queue.get(), "Full")) : Ref();
+  if (!full) return false;
+  Ref base = Ref::steal(PyObject_GetAttrString(queue.get(), "ShutDown"));
+  if (!base) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    base = Ref::borrow(PyExc_Exception);
+  }
+  Ref shut_down = Ref::steal(PyErr_NewExceptionWithDoc(
+      "brask_queue.ShutDown",
+      "Raised by a submit to a closed queue, and by a get from a closed queue that has no result "
+      "left.",
+      base.get(), nullptr));
+  if (!shut_down) return false;
+  g_shut_down = shut_down.release();
+  g_full = full.release();
+  g_empty = empty.release();
+  return true;
+}
+
+void raise_text(PyObject* type, const char* text) { PyErr_SetString(type, text); }
+
+// The error rule of this module, for a Status that is not ok. `timeout` is
+// the exception a timed-out wait raises (queue.Full, queue.Empty or
+// TimeoutError).
+PyObject* raise_work_status(const engine::Status& s, PyObject* timeout) {
+  switch (s.code()) {
+    case engine::Status::Code::interrupted: return raise_status(s);
+    case engine::Status::Code::timeout:
+      if (timeout == PyExc_TimeoutError) {
+        raise_text(timeout, "the queue's workers did not end within the timeout");
+      } else {
+        PyErr_SetNone(timeout);
+      }
+      return nullptr;
+    case engine::Status::Code::closed: raise_text(g_shut_down, kClosedText); return nullptr;
+    case engine::Status::Code::drained: raise_text(g_shut_down, kDrainedText); return nullptr;
+    case engine::Status::Code::ok:
+    case engine::Status::Code::error:
+    case engine::Status::Code::no_worker: break;
+  }
+  // What is left can only mean that every worker thread has ended early (an
+  // internal failure ended them): not a misuse, so not a TypeError here.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+      s.message().data(), static_cast<Py_ssize_t>(s.message().size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+  return nullptr;
+}
+
+// None means no limit. Otherwise a real number >= 0 (NaN refused), as
+// queue.Queue takes it; a negative or NaN value raises ValueError.
+bool convert_timeout(PyObject* obj, engine::Deadline* out) {
+  if (obj == nullptr || obj == Py_None) {
+    *out = engine::kNoDeadline;
+    return true;
+  }
+  double seconds = PyFloat_AsDouble(obj);
+  if (seconds == -1.0 && PyErr_Occurred()) return false;
+  if (std::isnan(seconds) || seconds < 0) {
+    PyErr_SetString(PyExc_ValueError, kTimeoutText);
+    return false;
+  }
+  // Beyond a few decades the clock's range is the only limit that matters.
+  if (seconds > 1e9) {
+    *out = engine::kNoDeadline;
+    return true;
+  }
+  *out = engine::Clock::now() + std::chrono::duration_cast<engine::Clock::duration>(
+                                    std::chrono::duration<double>(seconds));
+  return true;
+}
+
+// block=False means "do not wait": the deadline is now, whatever timeout says.
+bool convert_wait(PyObject* block_obj, PyObject* timeout_obj, engine::Deadline* out) {
+  bool block = true;
+  if (block_obj != nullptr && !convert_bool(block_obj, &block)) return false;
+  if (!block) {
+    *out = engine::Clock::now();
+    return true;
+  }
+  return convert_timeout(timeout_obj, out);
+}
+
+// ---- Result ---------------------------------------------------------------------------
+
+struct ResultObject {
+  PyObject_HEAD
+  engine::ProcessedResult record;
+  PyObject* exception;  // owned; nullptr when the item did not fail
+};
+
+PyObject* wrap_work_result(engine::ProcessedResult&& record) {
+  engine::ProcessedResult owned = std::move(record);
+  Ref exception = take_attached_exception(owned);
+  PyTypeObject* type = work_result_type();
+  if (type == nullptr) return nullptr;
+  auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* o = reinterpret_cast<ResultObject*>(self);
+  ::new (&o->record) engine::ProcessedResult(std::move(owned));
+  o->exception = exception.release();
+  return self;
+}
+
+void result_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<ResultObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  Ref exception = Ref::steal(std::exchange(o->exception, nullptr));
+  o->record.~ProcessedResult();
+  exception.reset();
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  tp_free(self);
+  Py_DECREF(tp);
+}
+
+template <class Fn>
+PyObject* with_result(PyObject* self, Fn&& fn) {
+  return guarded_call([&]() -> PyObject* {
+    if (!check_instance(self, g_result_type, "Result")) return nullptr;
+    return fn(*reinterpret_cast<ResultObject*>(self));
+  });
+}
+
+PyObject* str_of(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* result_id(PyObject* self, void*) {
+  return with_result(self,
+                     [](ResultObject& o) { return PyLong_FromUnsignedLongLong(o.record.id); });
+}
+
+PyObject* result_result(PyObject* self, void*) {
+  return with_result(self, [](ResultObject& o) {
+    return PyBytes_FromStringAndSize(o.record.result.data(),
+                                     static_cast<Py_ssize_t>(o.record.result.size()));
+  });
+}
+
+PyObject* result_error(PyObject* self, void*) {
+  return with_result(
+      self, [](ResultObject& o) { return o.record.error ? str_of(*o.record.error) : new_none(); });
+}
+
+PyObject* result_exception(PyObject* self, void*) {
+  return with_result(self, [](ResultObject& o) {
+    PyObject* e = o.exception != nullptr ? o.exception : Py_None;
+    Py_INCREF(e);
+    return e;
+  });
+}
+
+PyObject* result_is_error(PyObject* self, PyObject*) {
+  return with_result(self,
+                     [](ResultObject& o) { return PyBool_FromLong(o.record.error.has_value()); });
+}
+
+PyObject* result_repr(PyObject* self) {
+  return with_result(self,
+                     [](ResultObject& o) { return str_of(describe_result("Result", o.record)); });
+}
+
+PyGetSetDef g_result_getset[] = {
+    {"id", result_id, nullptr, "The id that submit() gave the item", nullptr},
+    {"result", result_result, nullptr, "What the worker returned, as bytes (empty on failure)",
+     nullptr},
+    {"error", result_error, nullptr, "The failure's text, or None", nullptr},
+    {"exception", result_exception, nullptr,
+     "The exception the worker raised (with its __traceback__), or None", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_result_methods[] = {
+    {"is_error", result_is_error, METH_NOARGS,
+     "is_error($self)\n--\n\nTrue when processing the item failed"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_result_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The outcome of one submitted item")},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_getset, g_result_getset},
+    {Py_tp_methods, g_result_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_result_spec = {
+    "brask_queue._workqueue.Result",
+    static_cast<int>(sizeof(ResultObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_result_slots,
+};
+
+// ---- WorkQueue ------------------------------------------------------------------------
+
+// Every method shares the instance: there is no operation that needs it
+// alone (the queue starts in the constructor), so no borrow state either.
+struct WorkQueueObject {
+  PyObject_HEAD
+  engine::AsyncQueue queue;
+  bool results;
+};
+
+WorkQueueObject* admit(PyObject* self) {
+  if (!check_instance(self, g_work_queue_type, "WorkQueue")) return nullptr;
+  return reinterpret_cast<WorkQueueObject*>(self);
+}
+
+template <class Fn>
+PyObject* noargs_method(PyObject* self, Fn&& fn) {
+  return guarded_call([&]() -> PyObject* {
+    WorkQueueObject* q = admit(self);
+    return q == nullptr ? nullptr : fn(*q);
+  });
+}
+
+template <int N, class Fn>
+PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
+                      Fn&& fn) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* parsed[N];
+    if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
+    WorkQueueObject* q = admit(self);
+    return q == nullptr ? nullptr : fn(*q, parsed);
+  });
+}
+
+constexpr const char* kNewParams[] = {"fn", "workers", "buffer_size", "results"};
+constexpr const char* kSubmitParams[] = {"data", "block", "timeout"};
+constexpr const char* kGetParams[] = {"block", "timeout"};
+constexpr const char* kCloseParams[] = {"immediate"};
+constexpr const char* kJoinParams[] = {"timeout"};
+
+constexpr Signature kNewSig{"WorkQueue()", kNewParams, 4, 1, 2};
+constexpr Signature kSubmitSig{"WorkQueue.submit()", kSubmitParams, 3, 1};
+constexpr Signature kGetSig{"WorkQueue.get()", kGetParams, 2, 0};
+constexpr Signature kCloseSig{"WorkQueue.close()", kCloseParams, 1, 0};
+constexpr Signature kJoinSig{"WorkQueue.join()", kJoinParams, 1, 0};
+
+PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!parse_arguments(kNewSig, args, kwargs, a)) return nullptr;
+    if (!load_queue_exceptions()) return nullptr;
+    if (PyCallable_Check(a[0]) == 0) {
+      PyErr_Format(PyExc_TypeError, "'%s' object is not callable", type_qualname(a[0]).c_str());
+      return nullptr;
+    }
+    std::uint64_t workers = 1;
+    std::uint64_t buffer_size = 128;
+    bool results = true;
+    if (a[1] != nullptr && !convert_u64(a[1], "workers", &workers)) return nullptr;
+    if (a[2] != nullptr && !convert_u64(a[2], "buffer_size", &buffer_size)) return nullptr;
+    if (a[3] != nullptr && !convert_bool(a[3], &results)) return nullptr;
+    if (workers == 0) {
+      PyErr_SetString(PyExc_ValueError, "'workers' must be at least 1");
+      return nullptr;
+    }
+    // One worker is the SEQUENTIAL mode: one thread, results in push order.
+    engine::AsyncQueue built(workers == 1 ? 0 : 1, buffer_size);
+    AdapterOptions options;
+    options.style = CallStyle::data_only;
+    options.keep_exception = true;
+    engine::Status started =
+        results ? built.start_with_results(make_result_adapter_with(a[0], options), workers)
+                : built.start(make_worker_adapter_with(a[0], options), workers);
+    if (!started.is_ok()) return raise_status(started);
+    // The threads hold shares of the queue's parts, not the queue, so it can
+    // move into the object; if allocating that fails, `built` ends them.
+    auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* q = reinterpret_cast<WorkQueueObject*>(self);
+    ::new (&q->queue) engine::AsyncQueue(std::move(built));
+    q->results = results;
+    return self;
+  });
+}
+
+void work_queue_dealloc(PyObject* self) {
+  auto* q = reinterpret_cast<WorkQueueObject*>(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  // As for PyAsyncQueue: the workers finish what is buffered and end by
+  // themselves; nothing waits for them here.
+  q->queue.~AsyncQueue();
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return args_method<3>(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, PyObject** a) {
+    engine::Bytes data;
+    if (!convert_bytes(a[0], "data", &data)) return static_cast<PyObject*>(nullptr);
+    engine::Deadline deadline;
+    if (!convert_wait(a[1], a[2], &deadline)) return static_cast<PyObject*>(nullptr);
+    auto ticket = q.queue.begin_push(std::move(data));
+    engine::Status s = engine::Status::ok();
+    switch (q.queue.try_push(ticket, &s)) {
+      case engine::PushAttempt::sent: return PyLong_FromUnsignedLongLong(ticket.id);
+      case engine::PushAttempt::failed: return raise_work_status(s, g_full);
+      case engine::PushAttempt::must_wait: break;
+    }
+    // As for PyAsyncQueue: the thread that runs the exit handlers does not
+    // begin a wait that no worker may ever end.
+    if (exiting_on_this_thread()) {
+      return raise_work_status(
+          engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
+    }
+    s = run_unlocked(
+        [&](engine::WaitHook& hook) { return q.queue.finish_push(ticket, hook, deadline); });
+    if (!s.is_ok()) return raise_work_status(s, g_full);
+    return PyLong_FromUnsignedLongLong(ticket.id);
+  });
+}
+
+PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
+  if (!q.results) {
+    PyErr_SetString(PyExc_RuntimeError, kNoResultsText);
+    return nullptr;
+  }
+  engine::Deadline deadline;
+  if (!convert_wait(block, timeout, &deadline)) return nullptr;
+  // A result that is already waiting is taken without giving up the
+  // interpreter lock.
+  engine::Result<engine::ProcessedResult> r = q.queue.try_get();
+  if (r.status.code() == engine::Status::Code::timeout && deadline > engine::Clock::now()) {
+    if (exiting_on_this_thread()) {
+      r.status = engine::Status::no_worker(std::string(engine::kRecvFailedPrefix) +
+                                           engine::kNoRunningWorker);
+    } else {
+      r = run_unlocked([&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
+    }
+  }
+  if (!r.is_ok()) return raise_work_status(r.status, g_empty);
+  return wrap_work_result(std::move(*r.value));
+}
+
+PyObject* work_queue_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return args_method<2>(self, args, kwargs, kGetSig,
+                        [](WorkQueueObject& q, PyObject** a) { return get_common(q, a[0], a[1]); });
+}
+
+PyObject* work_queue_get_nowait(PyObject* self, PyObject*) {
+  return noargs_method(self, [](WorkQueueObject& q) { return get_common(q, Py_False, nullptr); });
+}
+
+PyObject* work_queue_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return args_method<1>(self, args, kwargs, kCloseSig, [](WorkQueueObject& q, PyObject** a) {
+    bool immediate = false;
+    if (a[0] != nullptr && !convert_bool(a[0], &immediate)) return static_cast<PyObject*>(nullptr);
+    // Keeps the interpreter lock: nothing here waits, and the results it
+    // drops release their exceptions under it.
+    return PyLong_FromUnsignedLongLong(q.queue.close(immediate));
+  });
+}
+
+PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return args_method<1>(self, args, kwargs, kJoinSig, [](WorkQueueObject& q, PyObject** a) {
+    engine::Deadline deadline;
+    if (!convert_timeout(a[0], &deadline)) return static_cast<PyObject*>(nullptr);
+    if (q.queue.is_own_worker_thread()) {
+      PyErr_SetString(PyExc_RuntimeError, kJoinSelfText);
+      return static_cast<PyObject*>(nullptr);
+    }
+    // As Thread.join refuses a thread that was never started: the workers of
+    // an open queue never end, so the join could only hang.
+    if (!q.queue.is_closed()) {
+      PyErr_SetString(PyExc_RuntimeError, kJoinOpenText);
+      return static_cast<PyObject*>(nullptr);
+    }
+    if (q.queue.live_threads() != 0) {
+      engine::Status s =
+          run_unlocked([&](engine::WaitHook& hook) { return q.queue.join(deadline, hook); });
+      if (!s.is_ok()) return raise_work_status(s, PyExc_TimeoutError);
+    }
+    return new_none();
+  });
+}
+
+PyObject* work_queue_notify_fd(PyObject* self, PyObject*) {
+  return noargs_method(self, [](WorkQueueObject& q) -> PyObject* {
+    int fd = q.queue.notifier().fd();
+    if (fd < 0) {
+      errno = -fd;
+      return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return PyLong_FromLong(fd);
+  });
+}
+
+PyObject* work_queue_arm_notify(PyObject* self, PyObject*) {
+  return noargs_method(self, [](WorkQueueObject& q) {
+    q.queue.notifier().arm();
+    return new_none();
+  });
+}
+
+PyObject* work_queue_clear_notify(PyObject* self, PyObject*) {
+  return noargs_method(self, [](WorkQueueObject& q) {
+    q.queue.notifier().clear();
+    return new_none();
+  });
+}
+
+PyObject* work_queue_counters(PyObject* self, PyObject*) {
+  return noargs_method(self, [](WorkQueueObject& q) {
+    engine::QueueStats s = q.queue.stats();
+    return Py_BuildValue("(KKKKK)", static_cast<unsigned long long>(s.total_pushed),
+                         static_cast<unsigned long long>(s.total_processed),
+                         static_cast<unsigned long long>(s.total_errors),
+                         static_cast<unsigned long long>(s.active_workers),
+                         static_cast<unsigned long long>(q.queue.cancelled()));
+  });
+}
+
+PyObject* work_queue_closed(PyObject* self, void*) {
+  return noargs_method(self,
+                       [](WorkQueueObject& q) { return PyBool_FromLong(q.queue.is_closed()); });
+}
+
+PyMethodDef g_work_queue_methods[] = {
+    {"submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_submit)),
+     METH_VARARGS | METH_KEYWORDS,
+     "submit($self, /, data, block=True, timeout=None)\n--\n\nQueue one item (bytes) for "
+     "fn(data) and return its id.\n\nWaits for room while the buffer is full: for at most "
+     "`timeout` seconds, not at all\nwith block=False. Raises queue.Full when there was no room "
+     "in time (the item\nwas not queued) and ShutDown once the queue is closed."},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_get)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get($self, /, block=True, timeout=None)\n--\n\nTake the next Result.\n\nWaits for one "
+     "while none is ready: for at most `timeout` seconds, not at all\nwith block=False. Raises "
+     "queue.Empty when none came in time (nothing was\ntaken) and ShutDown once the queue is "
+     "closed and every result has been taken."},
+    {"get_nowait", work_queue_get_nowait, METH_NOARGS,
+     "get_nowait($self, /)\n--\n\nTake a Result that is ready now: get(block=False)."},
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_close)),
+     METH_VARARGS | METH_KEYWORDS,
+     "close($self, /, immediate=False)\n--\n\nStop taking items; return how many queued items "
+     "this call cancelled.\n\nSubmits, waiting or new, raise ShutDown. The workers finish every "
+     "queued item\nand end. With immediate=True queued items and unread results are dropped\n"
+     "instead, so that nothing keeps the workers from ending. Closing again is\nallowed; an "
+     "immediate close after a plain one cancels what is left."},
+    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_join)),
+     METH_VARARGS | METH_KEYWORDS,
+     "join($self, /, timeout=None)\n--\n\nWait until every worker thread of the closed queue "
+     "has ended.\n\nRaises TimeoutError when they have not ended within `timeout` seconds,\nand "
+     "RuntimeError when the queue is not closed or when called from one of its\nown workers."},
+    {"_notify_fd", work_queue_notify_fd, METH_NOARGS,
+     "_notify_fd($self, /)\n--\n\nThe descriptor that an armed notifier makes readable."},
+    {"_arm_notify", work_queue_arm_notify, METH_NOARGS,
+     "_arm_notify($self, /)\n--\n\nMake the descriptor readable at the next result, at the end "
+     "of the last worker, or on close."},
+    {"_clear_notify", work_queue_clear_notify, METH_NOARGS,
+     "_clear_notify($self, /)\n--\n\nEmpty the descriptor."},
+    {"_counters", work_queue_counters, METH_NOARGS,
+     "_counters($self, /)\n--\n\n(submitted, processed, errors, active, cancelled)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_work_queue_getset[] = {
+    {"closed", work_queue_closed, nullptr, "True once close() has been called", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_work_queue_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("WorkQueue(fn, workers=1, *, buffer_size=128, results=True)\n--\n\nA "
+                       "bounded queue of bytes items that native worker threads hand to "
+                       "fn(data).")},
+    {Py_tp_new, reinterpret_cast<void*>(work_queue_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(work_queue_dealloc)},
+    {Py_tp_methods, g_work_queue_methods},
+    {Py_tp_getset, g_work_queue_getset},
+    {0, nullptr},
+};
+
+// BASETYPE: the package's WorkQueue adds iteration, asyncio and the context
+// manager in Python, by subclassing, without a wrapper call per method.
+PyType_Spec g_work_queue_spec = {
+    "brask_queue._workqueue.WorkQueue",
+    static_cast<int>(sizeof(WorkQueueObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    g_work_queue_slots,
+};
+
+PyTypeObject* create_once(PyTypeObject** slot, PyType_Spec* spec) {
+  if (*slot == nullptr) *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  return *slot;
+}
+
+}  // namespace
+
+PyTypeObject* work_queue_type() { return create_once(&g_work_queue_type, &g_work_queue_spec); }
+PyTypeObject* work_result_type() { return create_once(&g_result_type, &g_result_spec); }
+
+PyObject* shut_down_type() {
+  if (!load_queue_exceptions()) return nullptr;
+  return g_shut_down;
+}
+
+}  // namespace brask::py

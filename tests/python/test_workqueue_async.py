@@ -1,0 +1,182 @@
+"""WorkQueue under asyncio: get_async and async for.
+
+Every test runs its coroutine under asyncio.wait_for with a bound, so a
+missed wake-up fails the test instead of hanging the suite.
+"""
+
+import asyncio
+import queue
+
+import pytest
+
+from brask_queue import ShutDown, WorkQueue
+from work_helpers import BOUND, Held, wait_for
+
+
+def run(coro):
+    async def bounded():
+        return await asyncio.wait_for(coro, BOUND)
+
+    return asyncio.run(bounded())
+
+
+def upper(data):
+    return data.upper()
+
+
+def test_get_async_awaits_a_result_and_async_for_ends_when_drained():
+    async def main():
+        q = WorkQueue(upper, 3)
+        first = asyncio.ensure_future(q.get_async())
+        await asyncio.sleep(0)
+        assert not first.done()
+        for word in (b"a", b"b", b"c", b"d"):
+            q.submit(word)
+        got = [(await first).result]
+        q.close()
+        got += [r.result async for r in q]
+        with pytest.raises(ShutDown, match="drained"):
+            await q.get_async()
+        q.join(timeout=BOUND)
+        return got
+
+    assert sorted(run(main())) == [b"A", b"B", b"C", b"D"]
+
+
+def test_async_iteration_ends_when_the_queue_is_closed_while_it_waits():
+    async def main():
+        q = WorkQueue(upper, 2)
+        consumer = asyncio.ensure_future(_collect(q))
+        q.submit(b"x")
+        while q.stats().processed < 1:
+            await asyncio.sleep(0.001)
+        await asyncio.sleep(0.01)
+        assert not consumer.done()
+        q.close()  # the last worker's end wakes the waiter
+        return await consumer
+
+    assert run(main()) == [b"X"]
+
+
+async def _collect(q):
+    return [r.result async for r in q]
+
+
+@pytest.mark.parametrize("timeout", [0, 0.02])
+def test_get_async_times_out_with_queue_empty_and_takes_nothing(timeout):
+    async def main():
+        q = WorkQueue(upper)
+        with pytest.raises(queue.Empty):
+            await q.get_async(timeout=timeout)
+        q.submit(b"later")
+        result = await q.get_async(timeout=BOUND)
+        q.close()
+        return result.result
+
+    assert run(main()) == b"LATER"
+
+
+@pytest.mark.parametrize("timeout", [-1, float("nan")])
+def test_get_async_refuses_a_bad_timeout(timeout):
+    async def main():
+        q = WorkQueue(upper)
+        with pytest.raises(ValueError, match="^'timeout' must be a non-negative number$"):
+            await q.get_async(timeout=timeout)
+        q.close()
+
+    run(main())
+
+
+def test_a_cancelled_await_loses_no_result():
+    rounds = 200
+
+    async def main():
+        q = WorkQueue(upper, 2)
+        taken = []
+        for i in range(rounds):
+            waiter = asyncio.ensure_future(q.get_async())
+            await asyncio.sleep(0)  # the waiter is now waiting on the descriptor
+            q.submit(b"%d" % i)
+            if i % 2:
+                # Let the result arrive (and the descriptor turn readable)
+                # before the cancel lands.
+                while q.stats().processed <= i:
+                    await asyncio.sleep(0)
+            waiter.cancel()
+            try:
+                taken.append((await waiter).id)
+            except asyncio.CancelledError:
+                taken.append(q.get(timeout=BOUND).id)  # still there for the next get
+        q.close()
+        assert [r async for r in q] == []
+        return taken
+
+    assert sorted(run(main())) == list(range(1, rounds + 1))
+
+
+def test_the_loop_runs_on_while_a_result_is_awaited():
+    held = Held()
+
+    async def main():
+        q = WorkQueue(held, 1)
+        q.submit(b"slow")
+        waiter = asyncio.ensure_future(q.get_async())
+        ticks = 0
+        while held.count() == 0 or ticks < 20:
+            await asyncio.sleep(0.001)
+            ticks += 1
+        assert not waiter.done()
+        held.release()
+        result = await waiter
+        q.close()
+        return result.result, ticks
+
+    result, ticks = run(main())
+    assert result == b"SLOW" and ticks >= 20
+
+
+def test_many_waiters_on_one_loop_each_get_one_result():
+    n = 50
+
+    async def main():
+        q = WorkQueue(upper, 4)
+        waiters = [asyncio.ensure_future(q.get_async()) for _ in range(n)]
+        await asyncio.sleep(0)
+        for i in range(n):
+            q.submit(b"%d" % i)
+        results = await asyncio.gather(*waiters)
+        q.close()
+        return sorted(r.id for r in results)
+
+    assert run(main()) == list(range(1, n + 1))
+
+
+def test_get_async_on_a_fire_and_forget_queue_is_refused():
+    async def main():
+        q = WorkQueue(upper, results=False)
+        with pytest.raises(RuntimeError, match="results=False"):
+            await q.get_async()
+        q.close()
+        q.join(timeout=BOUND)
+
+    run(main())
+
+
+def test_an_await_that_loses_a_race_with_a_plain_get_waits_on():
+    # A thread takes the result that woke the loop: the waiter finds nothing,
+    # re-arms, and is woken again by the next result.
+    async def main():
+        q = WorkQueue(upper, 1)
+        waiter = asyncio.ensure_future(q.get_async())
+        await asyncio.sleep(0)
+        q.submit(b"stolen")
+        wait_for(lambda: q.stats().processed == 1)
+        assert q.get_nowait().result == b"STOLEN"
+        await asyncio.sleep(0.01)
+        assert not waiter.done()
+        q.submit(b"second")
+        result = await waiter
+        q.close()
+        return result.result
+
+    assert run(main()) == b"SECOND"
