@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/async_queue.h"
+
 namespace brask::engine {
 namespace {
 
@@ -52,6 +54,26 @@ TEST_P(LingerTest, StopsAtTheExpectedStep) {
 INSTANTIATE_TEST_SUITE_P(Linger, LingerTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A producer's linger must be able to end by its count: it never waits for
+// more free slots than the ring has, and a ring too small for a batch has
+// no linger at all.
+TEST(RoomLingerTest, NeverWantsMoreRoomThanTheRingHas) {
+  for (std::size_t cap : {0, 1, 2, 3}) EXPECT_FALSE(room_linger(cap)) << cap;
+  for (std::size_t cap : {4, 5, 9, 127, 128, 129, 100000}) {
+    std::optional<Linger::Limits> l = room_linger(cap);
+    ASSERT_TRUE(l) << cap;
+    EXPECT_GE(l->want, 2u) << cap;
+    EXPECT_LE(l->want, cap / 2) << cap;
+    EXPECT_LE(l->want, kResultBatchLinger.want) << cap;
+  }
+}
+
+// The consumer's batch leaves the workers room in the result channel.
+TEST(ResultBatchLingerTest, LeavesRoomInTheResultChannel) {
+  EXPECT_LT(kResultBatchLinger.want, AsyncQueue::kResultCapacity);
+  EXPECT_GT(kResultBatchLinger.want, 1u);
+}
+
 TEST(LingerLoopTest, EndsAtOnceWhenLingeringIsPointless) {
   int looks = 0;
   linger(
@@ -60,10 +82,12 @@ TEST(LingerLoopTest, EndsAtOnceWhenLingeringIsPointless) {
 }
 
 TEST(LingerLoopTest, EndsWhenTheCountArrives) {
+  // Time limits that a loaded machine cannot reach: only the count ends it.
+  const Linger::Limits patient{8, std::chrono::seconds(30), std::chrono::seconds(30)};
   std::size_t count = 0;
   linger(
-      kLimits, [&] { return ++count; }, [] { return false; });
-  EXPECT_EQ(count, kLimits.want);
+      patient, [&] { return ++count; }, [] { return false; });
+  EXPECT_EQ(count, patient.want);
 }
 
 }  // namespace

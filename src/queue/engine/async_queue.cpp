@@ -479,7 +479,7 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
   if (backlog_gone()) return;
   linger(
-      kLingerForBatch, [&] { return rx.size_approx(); }, backlog_gone);
+      kResultBatchLinger, [&] { return rx.size_approx(); }, backlog_gone);
 }
 
 void AsyncQueue::linger_for_room(ItemSender& sender) {
@@ -489,11 +489,10 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
   // short wait for a batch of free slots lets the next pushes go through
   // without waiting.
   std::size_t cap = sender.capacity();
-  if (cap < 4) return;
-  Linger::Limits limits = kLingerForBatch;
-  limits.want = std::min(limits.want, cap / 2);
+  std::optional<Linger::Limits> limits = room_linger(cap);
+  if (!limits) return;
   linger(
-      limits, [&] { return cap - std::min(cap, sender.size_approx()); }, [] { return false; });
+      *limits, [&] { return cap - std::min(cap, sender.size_approx()); }, [] { return false; });
 }
 
 Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {

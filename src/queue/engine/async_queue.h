@@ -251,12 +251,10 @@ class AsyncQueue {
   // when the last worker thread ends, and on close.
   Notifier& notifier() noexcept;
 
-  static constexpr std::size_t kResultCapacity = 128;
   // get_blocking() lingers for a batch of buffered results before handing
   // over the first one, and a push that had to wait lingers for a batch of
-  // free slots: as long as the count keeps growing (linger.h).
-  static constexpr Linger::Limits kLingerForBatch{64, std::chrono::microseconds(10),
-                                                  std::chrono::microseconds(100)};
+  // free slots, as long as the count keeps growing (linger.h).
+  static constexpr std::size_t kResultCapacity = 128;
 
  private:
   // The item receiver, taken out for good; nullptr if the queue is started.

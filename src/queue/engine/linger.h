@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <thread>
 
 #include "engine/channel.h"
@@ -54,6 +55,23 @@ class Linger {
   Deadline last_growth_;
   std::size_t last_count_;
 };
+
+// The queue's two lingers.
+//   * A consumer that took one result waits for a batch of results: half the
+//     result channel of start_with_results (128), which leaves the workers
+//     room to go on while the batch is handed over.
+//   * A producer whose push had to wait for room waits for a batch of free
+//     slots: half the item channel, at most the consumer's batch. A ring of
+//     fewer than four slots refills at once; there is no batch to wait for.
+inline constexpr Linger::Limits kResultBatchLinger{64, std::chrono::microseconds(10),
+                                                   std::chrono::microseconds(100)};
+
+inline std::optional<Linger::Limits> room_linger(std::size_t capacity) noexcept {
+  if (capacity < 4) return std::nullopt;
+  Linger::Limits limits = kResultBatchLinger;
+  if (limits.want > capacity / 2) limits.want = capacity / 2;
+  return limits;
+}
 
 // One step of a linger: long enough not to keep pulling the channel's
 // position lines away from the workers, and giving the core up now and
