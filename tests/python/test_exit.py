@@ -7,37 +7,23 @@ and write nothing to standard error: no fatal error, no abort, no
 """
 
 import os
-import subprocess
 import textwrap
 
 import pytest
 
-from procutil import CHILD_PRELUDE, interpreters
+from helpers import BOUND, finish_child, interpreters, run_child, spawn_child
 
 RUNS = int(os.environ.get("BRASK_EXIT_RUNS", "3"))
 # Far beyond a prompt exit; reaching it means the child hung.
-EXIT_BOUND = 60.0
+EXIT_BOUND = BOUND * 2
 
 PYTHONS = interpreters()
 
-BORROWED = """
-def borrowed(q):
-    # True while a call waits on q with the interpreter lock released.
-    try:
-        q.start(None, 1)
-    except RuntimeError:
-        return True
-    except TypeError:
-        return False
-"""
-
-COMMON = (
-    """
+COMMON = """
 import os, sys, threading, time
+from helpers import borrowed, wait_for
 from brask_queue import PyAsyncQueue
 """
-    + BORROWED
-)
 
 STATES = {
     "not-started-items-buffered": """
@@ -190,8 +176,7 @@ EXITS = {
 
 def script(state, exit_code):
     return (
-        CHILD_PRELUDE
-        + textwrap.dedent(COMMON)
+        textwrap.dedent(COMMON)
         + textwrap.dedent(STATES[state])
         + 'print("ready", flush=True)\n'
         + exit_code
@@ -206,26 +191,12 @@ def script(state, exit_code):
 def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
     exit_code, status = EXITS[exit_name]
     code = script(state, exit_code)
-    children = [
-        subprocess.Popen(
-            [python.executable, "-c", code],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=python.env(),
-        )
-        for _ in range(RUNS)
-    ]
+    children = [spawn_child(code, python) for _ in range(RUNS)]
     outcomes = []
     try:
         for child in children:
-            try:
-                out, err = child.communicate(timeout=EXIT_BOUND)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                out, err = child.communicate()
-                outcomes.append(("hung", out, err))
-                continue
-            outcomes.append((child.returncode, out, err))
+            returncode, out, err = finish_child(child, EXIT_BOUND)
+            outcomes.append(("hung" if returncode is None else returncode, out, err))
     finally:
         for child in children:
             if child.poll() is None:
@@ -246,6 +217,7 @@ def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
 
 HANDLER_PRELUDE = """
 import atexit, sys, threading
+from helpers import borrowed, wait_for  # neither imports brask_queue
 def at_exit():
     try:
         handler()
@@ -339,22 +311,9 @@ HANDLER_WAITS = {
 def test_wait_in_a_later_exit_handler_ends_at_once(python, case):
     setup, printed = HANDLER_WAITS[case]
     code = (
-        CHILD_PRELUDE
-        + textwrap.dedent(HANDLER_PRELUDE)
-        + BORROWED
+        textwrap.dedent(HANDLER_PRELUDE)
         + textwrap.dedent(setup)
         + 'print("ready", flush=True)\nsys.exit(5)\n'
     )
-    child = subprocess.Popen(
-        [python.executable, "-c", code],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=python.env(),
-    )
-    try:
-        out, err = child.communicate(timeout=EXIT_BOUND)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        pytest.fail(f"the exit hung; stdout {out!r}, stderr {err!r}")
-    assert (child.returncode, out.decode(), err) == (5, "ready\n" + printed, b"")
+    out = run_child(code, timeout=EXIT_BOUND, python=python)
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (5, "ready\n" + printed, b"")
