@@ -55,6 +55,18 @@ EXTRACT = "Failed to extract result: expected bytes or string, got "
 RING_TOO_LARGE = "channel capacity too large for the address range"
 BAD_TIMEOUT = "'timeout' must be a non-negative number"
 
+# The methods of PyAsyncQueue that take no argument.
+NO_ARGUMENT_METHODS = [
+    "get_mode",
+    "active_workers",
+    "total_pushed",
+    "total_processed",
+    "total_errors",
+    "get_stats",
+    "get",
+    "get_blocking",
+]
+
 
 # ---- bounded waits and helper threads ---------------------------------------------
 

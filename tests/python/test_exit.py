@@ -21,7 +21,7 @@ PYTHONS = interpreters()
 
 COMMON = """
 import os, sys, threading, time
-from helpers import borrowed, wait_for
+from helpers import Blocker, blocked_queue, borrowed, wait_for
 from brask_queue import PyAsyncQueue
 """
 
@@ -91,11 +91,8 @@ STATES = {
             pass
     """,
     "items-buffered-worker-blocked": """
-        hold = threading.Event()
-        def blocked(i, d):
-            hold.wait(600)
         q = PyAsyncQueue(1)
-        q.start(blocked, 2)
+        q.start(Blocker(), 2)
         for _ in range(100):
             q.push(b"x")
         wait_for(lambda: q.active_workers() == 2)
@@ -141,27 +138,15 @@ STATES = {
         wait_for(lambda: q.total_processed() > 2000)
     """,
     "daemon-thread-in-get-blocking": """
-        hold, entered = threading.Event(), threading.Event()
-        def blocked(i, d):
-            entered.set()
-            hold.wait(600)
+        worker = Blocker()
         q = PyAsyncQueue(0)
-        q.start_with_results(blocked, 1)
+        q.start_with_results(worker, 1)
         q.push(b"x")
         threading.Thread(target=q.get_blocking, daemon=True).start()
-        wait_for(lambda: borrowed(q) and entered.is_set())
+        wait_for(lambda: borrowed(q) and worker.count() == 1)
     """,
     "daemon-thread-in-push": """
-        hold = threading.Event()
-        seen = []
-        def blocked(i, d):
-            seen.append(i)
-            hold.wait(600)
-        q = PyAsyncQueue(0, 1)
-        q.start(blocked, 1)
-        q.push(b"1")
-        wait_for(lambda: seen == [1])
-        q.push(b"2")
+        q, worker = blocked_queue(1)  # the worker holds item 1, item 2 fills the buffer
         threading.Thread(target=q.push, args=(b"3",), daemon=True).start()
         wait_for(lambda: borrowed(q))
     """,
@@ -217,7 +202,7 @@ def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
 
 HANDLER_PRELUDE = """
 import atexit, sys, threading
-from helpers import borrowed, wait_for  # neither imports brask_queue
+from helpers import Held, blocked_queue, borrowed, wait_for  # none imports brask_queue yet
 def at_exit():
     try:
         handler()
@@ -254,12 +239,7 @@ HANDLER_WAITS = {
     ),
     "push-into-a-full-queue": (
         """
-        hold = threading.Event()
-        q = PyAsyncQueue(1, 1)
-        q.start(lambda i, d: hold.wait(600), 1)
-        q.push(b"1")
-        wait_for(lambda: q.active_workers() == 1)
-        q.push(b"2")  # the buffer is full now
+        q, worker = blocked_queue(1)  # the worker holds item 1, item 2 fills the buffer
         def handler():
             q.push(b"3")
         """,
@@ -280,8 +260,7 @@ HANDLER_WAITS = {
     ),
     "work-queue-submit-into-a-full-queue": (
         """
-        hold = threading.Event()
-        q = WorkQueue(lambda d: hold.wait(600), 1, buffer_size=1, results=False)
+        q = WorkQueue(Held(), 1, buffer_size=1, results=False)
         q.submit(b"1")
         wait_for(lambda: q.stats().active == 1)
         q.submit(b"2")  # the buffer is full now

@@ -28,6 +28,7 @@ from helpers import (
     DISCONNECTED,
     EXTRACT,
     HERE,
+    NO_ARGUMENT_METHODS,
     NO_WORKER,
     NOT_STARTED_FULL,
     RING_TOO_LARGE,
@@ -657,21 +658,9 @@ def check_push(call):
     assert type(data) is bytes and data == want
 
 
-NOARGS = [
-    "get_mode",
-    "active_workers",
-    "total_pushed",
-    "total_processed",
-    "total_errors",
-    "get_stats",
-    "get",
-    "get_blocking",
-]
-
-
 @fuzz_settings(200)
 @given(
-    st.sampled_from(NOARGS),
+    st.sampled_from(NO_ARGUMENT_METHODS),
     st.lists(anything, max_size=2),
     st.dictionaries(st.sampled_from(["self", "x", "mode"]), anything, max_size=2),
 )

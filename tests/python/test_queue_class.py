@@ -14,6 +14,7 @@ from helpers import (
     ALREADY_BORROWED,
     ALREADY_STARTED,
     MUTABLY_BORROWED,
+    NO_ARGUMENT_METHODS,
     NOT_STARTED_FULL,
     Call,
     Index,
@@ -244,19 +245,7 @@ def test_argument_parsing_messages(method, args, kwargs, message):
     q.start(noop, 1)
 
 
-NOARGS_METHODS = [
-    "get_mode",
-    "active_workers",
-    "total_pushed",
-    "total_processed",
-    "total_errors",
-    "get_stats",
-    "get",
-    "get_blocking",
-]
-
-
-@pytest.mark.parametrize("method", NOARGS_METHODS)
+@pytest.mark.parametrize("method", NO_ARGUMENT_METHODS)
 def test_no_argument_methods_refuse_arguments(method):
     q = PyAsyncQueue()
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):

@@ -121,7 +121,11 @@ def test_get_blocking_returns_waiting_results_oldest_first():
     assert [(r.id, r.result) for r in drain(q, 3)] == [(1, b"a"), (2, b"b"), (3, b"c")]
 
 
-def test_get_blocking_waits_for_the_next_result():
+@pytest.fixture
+def waiting_get():
+    """A sequential result queue whose worker holds item 1 (and returns
+    b"done" once released), and a get_blocking on a helper thread, asleep in
+    its wait for that result. Yields (queue, worker, waiter)."""
     q = PyAsyncQueue(SEQUENTIAL)
     worker = Blocker(result=b"done")
     q.start_with_results(worker, 1)
@@ -129,11 +133,17 @@ def test_get_blocking_waits_for_the_next_result():
     try:
         waiter = Call(q.get_blocking)
         wait_for(lambda: worker.in_progress == 1)
-        # Asleep in its wait, so that the result must wake it.
         wait_for(lambda: borrowed(q) and waiter.parked())
-        assert not waiter.done()
+        yield q, worker, waiter
     finally:
         worker.release()
+
+
+def test_get_blocking_waits_for_the_next_result(waiting_get):
+    q, worker, waiter = waiting_get
+    # Asleep in its wait, so that the result must wake it.
+    assert not waiter.done()
+    worker.release()
     r = waiter.join()
     assert (r.id, r.result) == (1, b"done")
 
@@ -195,29 +205,22 @@ def test_competing_callers_receive_each_result_exactly_once():
 
 
 @pytest.mark.parametrize("refused", ["start_with_results", "start"])
-def test_start_is_refused_while_get_blocking_waits(refused):
-    q = PyAsyncQueue(SEQUENTIAL)
-    worker = Blocker(result=b"mine")
-    q.start_with_results(worker, 1)
-    q.push(b"x")
-    try:
-        waiter = Call(q.get_blocking)
-        wait_for(lambda: borrowed(q))
-        with pytest.raises(RuntimeError) as e:
-            getattr(q, refused)(lambda i, d: b"intruder", 1)
-        assert e.value.args == (ALREADY_BORROWED,)
-        # Shared callers are not refused meanwhile.
-        q.push(b"y")
-        assert q.get() is None
-        assert q.get_stats().total_pushed == 2
-        assert q.total_pushed() == 2
-        assert not waiter.done()
-    finally:
-        worker.release()
+def test_start_is_refused_while_get_blocking_waits(waiting_get, refused):
+    q, worker, waiter = waiting_get
+    with pytest.raises(RuntimeError) as e:
+        getattr(q, refused)(lambda i, d: b"intruder", 1)
+    assert e.value.args == (ALREADY_BORROWED,)
+    # Shared callers are not refused meanwhile.
+    q.push(b"y")
+    assert q.get() is None
+    assert q.get_stats().total_pushed == 2
+    assert q.total_pushed() == 2
+    assert not waiter.done()
+    worker.release()
     r = waiter.join()
-    assert (r.id, r.result) == (1, b"mine")
+    assert (r.id, r.result) == (1, b"done")
     r = Call(q.get_blocking).join()  # the channel was not replaced
-    assert (r.id, r.result) == (2, b"mine")
+    assert (r.id, r.result) == (2, b"done")
 
 
 # ---- a get_blocking that nothing can answer -------------------------------------------

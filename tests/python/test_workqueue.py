@@ -223,99 +223,60 @@ def _wait_that_blocks(kind, q, held):
     return lambda: q.join(timeout=BOUND * 2)
 
 
-def signal_the_wait(wait, stop):
-    """Sends SIGUSR1 to the main thread, asleep in wait(), until a handler
-    runs inside that wait (it then runs in the frame that called the wait,
-    between two of its slices) or `stop` is set. Installs the handler, which
-    raises Interrupt there and lets through a signal that came too early.
-    Returns the helper thread that signals, and the handler that was there."""
-    main = threading.get_native_id()
-    handled = threading.Event()
-    inside = []
-
-    def handler(signum, frame):
-        inside.append(frame is not None and frame.f_code is wait.__code__)
-        handled.set()
-        if inside[-1]:
-            raise Interrupt()
-
-    def signaller():
-        # One signal at a time: each goes in only once the last was handled.
-        while not stop.is_set():
-            wait_for(lambda: parked(main) or stop.is_set())
-            if stop.is_set():
-                return
-            handled.clear()
-            os.kill(os.getpid(), signal.SIGUSR1)
-            wait_for(handled.is_set)
-            if inside[-1]:
-                return
-
-    previous = signal.signal(signal.SIGUSR1, handler)
-    return Call(signaller), previous
-
-
-@pytest.mark.parametrize("kind", ["get", "submit", "join"])
-def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind):
-    if threading.current_thread() is not threading.main_thread():
-        pytest.skip("signal handlers run on the main thread only")
-    held = Held()
-    q = WorkQueue(held if kind != "get" else upper, 1, buffer_size=1)
-    wait = _wait_that_blocks(kind, q, held)
-    stop = threading.Event()
-    signaller, previous = signal_the_wait(wait, stop)
-    try:
-        with pytest.raises(Interrupt):
-            wait()
-    finally:
-        stop.set()
-        signaller.join()
-        signal.signal(signal.SIGUSR1, previous)
-        held.release()
-    if kind == "submit":
-        assert q.submit(b"after", timeout=BOUND) == 4  # the interrupted one was not queued
-    q.close()
-    q.join(timeout=BOUND)
-    if kind == "submit":
-        assert held.calls == [b"busy", b"fills", b"after"]
+JOIN_SLICE_FAULT = (
+    "a join's wait starts its slice anew whenever its sleep is cut short (by a signal, "
+    "or another thread's end), so the slice never ends while signals keep coming and "
+    "no handler runs"
+)
 
 
 @pytest.mark.parametrize(
-    "kind",
+    ("kind", "signals"),
     [
-        "get",
-        "submit",
+        ("get", "one-at-a-time"),
+        ("submit", "one-at-a-time"),
+        ("join", "one-at-a-time"),
+        # Faster than the wait's slices (a profiler's timer, SIGCHLD from many
+        # children): the handlers must still run, one of them may be Ctrl-C's.
+        ("get", "storm"),
+        ("submit", "storm"),
         pytest.param(
-            "join",
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="a join's wait starts its slice anew whenever its sleep is cut short "
-                "(by a signal, or another thread's end), so the slice never ends while "
-                "signals keep coming and no handler runs",
-            ),
+            "join", "storm", marks=pytest.mark.xfail(strict=True, reason=JOIN_SLICE_FAULT)
         ),
     ],
 )
-def test_handlers_run_in_a_wait_while_signals_keep_coming(kind):
-    # Signals that come more often than the wait's slice (a profiler's timer,
-    # SIGCHLD from many children) must not keep the handlers from running:
-    # one of them may be Ctrl-C's.
+def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signal handlers run on the main thread only")
     held = Held()
     q = WorkQueue(held if kind != "get" else upper, 1, buffer_size=1)
     wait = _wait_that_blocks(kind, q, held)
     main = threading.get_native_id()
-    ran, over = threading.Event(), threading.Event()
+    handled, ran, over = threading.Event(), threading.Event(), threading.Event()
 
     def handler(signum, frame):
-        # After the storm the wait may end; a handler that runs then is late.
+        handled.set()
+        # Only a handler that runs inside the wait counts: it then runs in the
+        # frame that called the wait, between two of its slices. A signal that
+        # came before the wait began is let through, and so is one handled
+        # once the storm is over, when the wait may have ended.
         if frame is not None and frame.f_code is wait.__code__ and not over.is_set():
             ran.set()
             raise Interrupt()
 
+    def one_at_a_time():
+        # Each signal goes in once this thread sleeps and the last was handled.
+        while not ran.is_set():
+            wait_for(lambda: parked(main) or ran.is_set())
+            if ran.is_set():
+                return
+            handled.clear()
+            os.kill(os.getpid(), signal.SIGUSR1)
+            wait_for(lambda: handled.is_set() or ran.is_set())
+
     def storm():
-        # Over well before the worker's own bound lets it go and ends the wait.
+        # Over well before the held worker's own bound lets it go, which
+        # would end the wait.
         deadline = time.monotonic() + BOUND / 2
         while not ran.is_set() and time.monotonic() < deadline:
             if parked(main):
@@ -325,17 +286,21 @@ def test_handlers_run_in_a_wait_while_signals_keep_coming(kind):
         held.release()
 
     previous = signal.signal(signal.SIGUSR1, handler)
-    storming = Call(storm)
+    signaller = Call(one_at_a_time if signals == "one-at-a-time" else storm)
     try:
         with pytest.raises(Interrupt):
             wait()
     finally:
-        ran.set()
-        storming.join()
+        ran.set()  # ends the signaller, if the wait was not interrupted
+        signaller.join()
         signal.signal(signal.SIGUSR1, previous)
         held.release()
+    if kind == "submit":
+        assert q.submit(b"after", timeout=BOUND) == 4  # the interrupted one was not queued
     q.close()
     q.join(timeout=BOUND)
+    if kind == "submit":
+        assert held.calls == [b"busy", b"fills", b"after"]
 
 
 # ---- ids from many producers -------------------------------------------------------
