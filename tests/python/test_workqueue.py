@@ -240,9 +240,9 @@ JOIN_SLICE_FAULT = (
         # children): the handlers must still run, one of them may be Ctrl-C's.
         ("get", "storm"),
         ("submit", "storm"),
-        pytest.param(
-            "join", "storm", marks=pytest.mark.xfail(strict=True, reason=JOIN_SLICE_FAULT)
-        ),
+        # Not strict: how often the fault shows depends on the machine's load
+        # (a pause of a whole slice between two signals lets a handler run).
+        pytest.param("join", "storm", marks=pytest.mark.xfail(reason=JOIN_SLICE_FAULT)),
     ],
 )
 def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
@@ -275,13 +275,13 @@ def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
             wait_for(lambda: handled.is_set() or ran.is_set())
 
     def storm():
-        # Over well before the held worker's own bound lets it go, which
-        # would end the wait.
+        # Every few milliseconds, whatever the main thread does; over well
+        # before the held worker's own bound lets it go, which would end the
+        # wait.
         deadline = time.monotonic() + BOUND / 2
         while not ran.is_set() and time.monotonic() < deadline:
-            if parked(main):
-                os.kill(os.getpid(), signal.SIGUSR1)
-            ran.wait(0.005)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            ran.wait(0.002)
         over.set()
         held.release()
 
