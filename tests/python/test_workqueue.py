@@ -223,13 +223,6 @@ def _wait_that_blocks(kind, q, held):
     return lambda: q.join(timeout=BOUND * 2)
 
 
-JOIN_SLICE_FAULT = (
-    "a join's wait starts its slice anew whenever its sleep is cut short (by a signal, "
-    "or another thread's end), so the slice never ends while signals keep coming and "
-    "no handler runs"
-)
-
-
 @pytest.mark.parametrize(
     ("kind", "signals"),
     [
@@ -240,9 +233,7 @@ JOIN_SLICE_FAULT = (
         # children): the handlers must still run, one of them may be Ctrl-C's.
         ("get", "storm"),
         ("submit", "storm"),
-        # Not strict: how often the fault shows depends on the machine's load
-        # (a pause of a whole slice between two signals lets a handler run).
-        pytest.param("join", "storm", marks=pytest.mark.xfail(reason=JOIN_SLICE_FAULT)),
+        ("join", "storm"),
     ],
 )
 def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
