@@ -90,12 +90,14 @@ struct Probe {
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, Bytes>> seen;  // in call order
   std::set<std::thread::id> thread_ids;
+  std::set<long> tids;  // the kernel's ids of the calling threads
 
   void enter(std::uint64_t id, const Bytes& data) {
     {
       std::lock_guard<std::mutex> lk(mutex);
       seen.emplace_back(id, data);
       thread_ids.insert(std::this_thread::get_id());
+      tids.insert(this_thread_tid());
     }
     int now = in_flight.fetch_add(1) + 1;
     int max = max_in_flight.load();
@@ -115,6 +117,16 @@ struct Probe {
   std::size_t thread_count() {
     std::lock_guard<std::mutex> lk(mutex);
     return thread_ids.size();
+  }
+
+  // True while every thread that made a call sleeps in the kernel: held in
+  // its call, or waiting in the engine.
+  bool all_parked() {
+    std::lock_guard<std::mutex> lk(mutex);
+    for (long tid : tids) {
+      if (!parked(tid)) return false;
+    }
+    return !tids.empty();
   }
 
   // The engine's threads are detached; the test is over only once they have
@@ -140,19 +152,31 @@ WorkOutcome transform(const Bytes& data) {
   return WorkOutcome::ok("done:" + text);
 }
 
-class ProbeResultWorker final : public ResultWorkerFn {
+// What a probe's worker function answers for an item, by kind of function.
+Verdict answer(Verdict*, const Bytes& data) {
+  return data == kStopPayload ? Verdict::stop_thread : Verdict::processed;
+}
+WorkOutcome answer(WorkOutcome*, const Bytes& data) {
+  return data == kStopPayload ? WorkOutcome::stop() : transform(data);
+}
+
+// A worker function of either kind (WorkerFn or ResultWorkerFn) that reports
+// to a Probe.
+template <class Fn>
+class ProbeFn final : public Fn {
+  using Answer = decltype(std::declval<Fn&>().call(0, Bytes{}));
+
  public:
-  explicit ProbeResultWorker(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {
+  explicit ProbeFn(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {
     probe_->fns_alive.fetch_add(1);
   }
-  ~ProbeResultWorker() override { probe_->fns_alive.fetch_sub(1); }
+  ~ProbeFn() override { probe_->fns_alive.fetch_sub(1); }
 
-  WorkOutcome call(std::uint64_t id, Bytes data) override {
+  Answer call(std::uint64_t id, Bytes data) override {
     probe_->enter(id, data);
     probe_->leave();
-    if (data == kStopPayload) return WorkOutcome::stop();
     if (data == kThrowPayload) throw InternalError("worker function failed");
-    return transform(data);
+    return answer(static_cast<Answer*>(nullptr), data);
   }
   void thread_exit() noexcept override { probe_->threads->on_thread_exit(); }
 
@@ -160,25 +184,8 @@ class ProbeResultWorker final : public ResultWorkerFn {
   std::shared_ptr<Probe> probe_;
 };
 
-class ProbeWorker final : public WorkerFn {
- public:
-  explicit ProbeWorker(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {
-    probe_->fns_alive.fetch_add(1);
-  }
-  ~ProbeWorker() override { probe_->fns_alive.fetch_sub(1); }
-
-  Verdict call(std::uint64_t id, Bytes data) override {
-    probe_->enter(id, data);
-    probe_->leave();
-    if (data == kStopPayload) return Verdict::stop_thread;
-    if (data == kThrowPayload) throw InternalError("worker function failed");
-    return Verdict::processed;
-  }
-  void thread_exit() noexcept override { probe_->threads->on_thread_exit(); }
-
- private:
-  std::shared_ptr<Probe> probe_;
-};
+using ProbeWorker = ProbeFn<WorkerFn>;
+using ProbeResultWorker = ProbeFn<ResultWorkerFn>;
 
 enum class Kind { fire_and_forget, with_results };
 
@@ -214,13 +221,14 @@ class CountingHook final : public WaitHook {
   Clock::duration slice_;
 };
 
-// Waits in short slices until the test's own deadline, so that an engine
-// wait which never ends comes back as `interrupted` and fails the test.
+// Bounds an engine wait by the test's own deadline: a wait that never ends
+// comes back as `interrupted` and fails the test. Its one slice is the whole
+// bound, so the wait depends on being woken, as a wait with no hook does: a
+// lost wake-up fails the test instead of being covered by the next slice.
 class BoundedHook final : public WaitHook {
  public:
-  explicit BoundedHook(Clock::duration limit = std::chrono::seconds(10))
-      : deadline_(after(limit)) {}
-  Clock::duration slice() const noexcept override { return std::chrono::milliseconds(5); }
+  explicit BoundedHook(Clock::duration limit = kHangLimit) : deadline_(after(limit)) {}
+  Clock::duration slice() const noexcept override { return deadline_ - Clock::now(); }
   bool keep_waiting() override { return Clock::now() < deadline_; }
 
  private:
@@ -249,6 +257,20 @@ std::optional<ProcessedResult> take_result(AsyncQueue& q) {
 Status push_bounded(AsyncQueue& q, Bytes data) {
   BoundedHook hook;
   return q.push(std::move(data), hook);
+}
+
+// Starts q with `workers` threads of a holding probe and pushes "busy",
+// which the first worker keeps until probe->hold opens, then "queued0",
+// "queued1", ... up to `queued` more (they must fit in the buffer).
+void start_busy(AsyncQueue& q, Kind kind, const std::shared_ptr<Probe>& probe,
+                std::uint64_t workers = 1, std::uint64_t queued = 0) {
+  probe->holding = true;
+  ASSERT_TRUE(start_kind(q, kind, probe, workers).is_ok());
+  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
+  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  for (std::uint64_t i = 0; i < queued; ++i) {
+    ASSERT_TRUE(push_bounded(q, "queued" + std::to_string(i)).is_ok());
+  }
 }
 
 std::vector<std::uint64_t> ids_of(const std::vector<std::pair<std::uint64_t, Bytes>>& seen) {
@@ -285,7 +307,7 @@ TEST_P(NewQueueTest, StartsIdleWithZeroCounters) {
   // started with results, so waiting for one ends at once.
   NoWaitHook hook;
   Result<ProcessedResult> r = Result<ProcessedResult>::failure(Status::ok());
-  run_bounded([&] { r = q.get_blocking(hook); }, std::chrono::seconds(2));
+  run_bounded([&] { r = q.get_blocking(hook); });
   EXPECT_TRUE(r.status.is_error());
   EXPECT_EQ(r.status.message(), kNoWorkerMessage);
   EXPECT_EQ(hook.calls, 0);
@@ -361,25 +383,23 @@ TEST_P(UnstartedFullQueueTest, PushFailsAtOnce) {
   for (std::uint64_t i = 0; i < buffer; ++i) ASSERT_TRUE(q.push("fits").is_ok());
 
   NoWaitHook hook;
-  run_bounded(
-      [&] {
-        Status plain = q.push("over");
-        EXPECT_TRUE(plain.is_error());
-        EXPECT_EQ(plain.message(), kNotStartedFullMessage);
+  run_bounded([&] {
+    Status plain = q.push("over");
+    EXPECT_TRUE(plain.is_error());
+    EXPECT_EQ(plain.message(), kNotStartedFullMessage);
 
-        Status hooked = q.push("over", hook);
-        EXPECT_TRUE(hooked.is_error()) << "waited instead of failing";
-        EXPECT_EQ(hooked.message(), kNotStartedFullMessage);
+    Status hooked = q.push("over", hook);
+    EXPECT_TRUE(hooked.is_error()) << "waited instead of failing";
+    EXPECT_EQ(hooked.message(), kNotStartedFullMessage);
 
-        AsyncQueue::PushTicket ticket = q.begin_push("over");
-        Status error = Status::ok();
-        EXPECT_EQ(q.try_push(ticket, &error), PushAttempt::failed);
-        EXPECT_EQ(error.message(), kNotStartedFullMessage);
-        Status finished = q.finish_push(ticket, hook);
-        EXPECT_TRUE(finished.is_error());
-        EXPECT_EQ(finished.message(), kNotStartedFullMessage);
-      },
-      std::chrono::seconds(2));
+    AsyncQueue::PushTicket ticket = q.begin_push("over");
+    Status error = Status::ok();
+    EXPECT_EQ(q.try_push(ticket, &error), PushAttempt::failed);
+    EXPECT_EQ(error.message(), kNotStartedFullMessage);
+    Status finished = q.finish_push(ticket, hook);
+    EXPECT_TRUE(finished.is_error());
+    EXPECT_EQ(finished.message(), kNotStartedFullMessage);
+  });
   EXPECT_EQ(hook.calls, 0) << "a push that can never succeed must not wait";
   EXPECT_EQ(q.total_pushed(), buffer + 3);
 }
@@ -528,17 +548,15 @@ TEST_P(ZeroWorkersTest, ParallelQueueWithoutWorkersRefusesPushAndResult) {
   EXPECT_EQ(probe->fns_alive.load(), 0);
 
   NoWaitHook hook;
-  run_bounded(
-      [&] {
-        Status pushed = q.push("late", hook);
-        EXPECT_TRUE(pushed.is_error());
-        EXPECT_EQ(pushed.message(), kDisconnectedPushMessage);
-        Result<ProcessedResult> r = q.get_blocking(hook);
-        EXPECT_TRUE(r.status.is_error());
-        EXPECT_EQ(r.status.message(), kNoWorkerMessage);
-        EXPECT_FALSE(r.value.has_value());
-      },
-      std::chrono::seconds(2));
+  run_bounded([&] {
+    Status pushed = q.push("late", hook);
+    EXPECT_TRUE(pushed.is_error());
+    EXPECT_EQ(pushed.message(), kDisconnectedPushMessage);
+    Result<ProcessedResult> r = q.get_blocking(hook);
+    EXPECT_TRUE(r.status.is_error());
+    EXPECT_EQ(r.status.message(), kNoWorkerMessage);
+    EXPECT_FALSE(r.value.has_value());
+  });
   EXPECT_EQ(hook.calls, 0);
   EXPECT_FALSE(q.get().has_value());
   EXPECT_EQ(q.total_pushed(), c.buffer > 0 ? 2u : 1u);
@@ -647,12 +665,12 @@ TEST(AsyncQueueResultsTest, WorkerStopsWhenNobodyTakesResults) {
     ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
 
     // The result channel fills with kCapacity results; the next item is
-    // worked on, and its result waits for room.
+    // worked on, and its result waits for room: the worker sleeps there.
     EXPECT_TRUE(eventually([&] {
-      return probe->calls.load() == kCapacity + 1 && q.total_processed() == kCapacity;
+      return probe->calls.load() == kCapacity + 1 && q.total_processed() == kCapacity &&
+             probe->all_parked();
     })) << probe->calls.load()
         << " calls, " << q.total_processed() << " processed";
-    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(probe->calls.load(), kCapacity + 1) << "the worker ran ahead of its results";
     EXPECT_EQ(q.total_processed(), static_cast<std::uint64_t>(kCapacity));
     EXPECT_EQ(q.active_workers(), 1u);
@@ -700,7 +718,9 @@ TEST_P(DestroyStartedQueueTest, WorkersDrainBufferedItemsThenEnd) {
     ASSERT_TRUE(start_kind(q, c.kind, probe, c.workers).is_ok());
     EXPECT_TRUE(eventually([&] { return probe->calls.load() == c.threads; }));
   }  // the queue goes while its workers are busy and items are buffered
-  std::this_thread::sleep_for(10ms);
+  // Every worker sleeps in its call, held: none can take another item, and
+  // none may end while items are buffered.
+  EXPECT_TRUE(eventually([&] { return probe->all_parked(); }));
   EXPECT_EQ(probe->calls.load(), c.threads);
   EXPECT_EQ(probe->threads->exit_calls(), 0) << "a worker ended with items still buffered";
 
@@ -823,15 +843,9 @@ class FinishPushInterruptTest : public ::testing::TestWithParam<std::uint64_t> {
 TEST_P(FinishPushInterruptTest, InterruptedPushKeepsItsItemAndSendsNothing) {
   const std::uint64_t buffer = GetParam();
   auto probe = std::make_shared<Probe>();
-  probe->holding = true;
   {
     AsyncQueue q(1, buffer);
-    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
-    ASSERT_TRUE(push_bounded(q, "busy").is_ok());
-    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
-    for (std::uint64_t i = 0; i < buffer; ++i) {
-      ASSERT_TRUE(push_bounded(q, "buffered" + std::to_string(i)).is_ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(start_busy(q, Kind::fire_and_forget, probe, 1, buffer));
     {
       // The worker is busy and the buffer is full: no push can complete.
       AsyncQueue::PushTicket ticket = q.begin_push("held");
@@ -858,18 +872,18 @@ TEST_P(FinishPushInterruptTest, InterruptedPushKeepsItsItemAndSendsNothing) {
     }
     ASSERT_TRUE(push_bounded(q, "last").is_ok());
     EXPECT_TRUE(eventually([&] { return q.total_processed() == buffer + 3; }));
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(q.total_processed(), buffer + 3) << "the abandoned item was sent after all";
   }
+  // The workers drain every buffered item before they end, so what they saw
+  // is all that was ever sent.
   probe->expect_threads_end(1);
 
   std::vector<std::pair<std::uint64_t, Bytes>> expected{{1, "busy"}};
   for (std::uint64_t i = 0; i < buffer; ++i) {
-    expected.emplace_back(2 + i, "buffered" + std::to_string(i));
+    expected.emplace_back(2 + i, "queued" + std::to_string(i));
   }
   expected.emplace_back(buffer + 2, "held");
   expected.emplace_back(buffer + 4, "last");  // buffer + 3 was abandoned
-  EXPECT_EQ(probe->seen_now(), expected);
+  EXPECT_EQ(probe->seen_now(), expected) << "the abandoned item was sent after all";
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, FinishPushInterruptTest,
@@ -936,12 +950,8 @@ TEST_P(CloseTest, PlainCloseRefusesPushesAndDrainsWhatIsBuffered) {
 
 TEST_P(CloseTest, ImmediateCloseCancelsBufferedItemsAndResults) {
   auto probe = std::make_shared<Probe>();
-  probe->holding = true;
   AsyncQueue q(1, GetParam());
-  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
-  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
-  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
-  for (std::uint64_t i = 0; i < GetParam(); ++i) ASSERT_TRUE(push_bounded(q, "queued").is_ok());
+  ASSERT_NO_FATAL_FAILURE(start_busy(q, Kind::with_results, probe, 1, GetParam()));
 
   EXPECT_EQ(q.close(false), 0u);
   EXPECT_EQ(q.close(true), GetParam()) << "an immediate close after a plain one cancels the rest";
@@ -962,12 +972,8 @@ TEST_P(CloseTest, ImmediateCloseCancelsBufferedItemsAndResults) {
 
 TEST_P(CloseTest, CloseWakesAWaitingPushAndAWaitingGet) {
   auto probe = std::make_shared<Probe>();
-  probe->holding = true;
   AsyncQueue q(1, GetParam());
-  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 1).is_ok());
-  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
-  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
-  for (std::uint64_t i = 0; i < GetParam(); ++i) ASSERT_TRUE(push_bounded(q, "queued").is_ok());
+  ASSERT_NO_FATAL_FAILURE(start_busy(q, Kind::with_results, probe, 1, GetParam()));
 
   Result<std::uint64_t> pushed = Result<std::uint64_t>::success(0);
   Result<ProcessedResult> got = Result<ProcessedResult>::success({});
@@ -976,9 +982,9 @@ TEST_P(CloseTest, CloseWakesAWaitingPushAndAWaitingGet) {
     BoundedHook get_hook;
     Background pusher([&] { pushed = q.push_until("waits", kNoDeadline, push_hook); });
     Background getter([&] { got = q.get_until(kNoDeadline, get_hook); });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(pusher.done());
-    EXPECT_FALSE(getter.done());
+    // Both asleep in their waits, which only the close can end.
+    EXPECT_TRUE(pusher.becomes_parked());
+    EXPECT_TRUE(getter.becomes_parked());
     q.close(true);
     pusher.join();
     getter.join();
@@ -1024,12 +1030,9 @@ TEST(CloseFireAndForgetTest, WorkersFinishTheBufferThenEnd) {
 
 TEST(TimedPushTest, TimedOutPushQueuesNothing) {
   auto probe = std::make_shared<Probe>();
-  probe->holding = true;
   {
     AsyncQueue q(1, 1);
-    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
-    ASSERT_TRUE(push_bounded(q, "busy").is_ok());
-    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_busy(q, Kind::fire_and_forget, probe));
     ASSERT_TRUE(push_bounded(q, "fills").is_ok());
 
     BoundedHook hook;
@@ -1123,11 +1126,8 @@ TEST(PushIdTest, IdsAreDistinctAndCompleteAcrossProducers) {
 
 TEST(JoinTest, TimesOutWhileAWorkerIsBusyAndIsInterruptible) {
   auto probe = std::make_shared<Probe>();
-  probe->holding = true;
   AsyncQueue q(1, 4);
-  ASSERT_TRUE(start_kind(q, Kind::with_results, probe, 2).is_ok());
-  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
-  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_busy(q, Kind::with_results, probe, 2));
   q.close(false);
 
   BoundedHook hook;
@@ -1225,11 +1225,8 @@ TEST(NotifierTest, WritesOncePerArmingForAResult) {
 
 TEST(NotifierTest, CloseAndTheLastWorkerEndingWakeAWaiter) {
   auto probe = std::make_shared<Probe>();
-  probe->holding = true;
   AsyncQueue q(1, 8);
-  ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
-  ASSERT_TRUE(push_bounded(q, "busy").is_ok());
-  EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start_busy(q, Kind::fire_and_forget, probe));
   int fd = q.notifier().fd();
   ASSERT_GE(fd, 0);
 

@@ -25,14 +25,24 @@ void drop(T& handle) {
   T gone = std::move(handle);
 }
 
+// Sends 0, 1, ..., n - 1 without waiting.
+void fill(Sender<Counted>& tx, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    Counted item(static_cast<int>(i));
+    ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+  }
+}
+
 std::string capacity_name(const ::testing::TestParamInfo<std::size_t>& info) {
   return "Capacity" + std::to_string(info.param);
 }
 
+// The tests of one channel capacity, the parameter.
+class CapacityTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {};
+
 // ---- delivery under concurrency ----------------------------------------------
 
-class ChannelDeliveryTest : public CountedTest,
-                            public ::testing::WithParamInterface<std::size_t> {};
+class ChannelDeliveryTest : public CapacityTest {};
 
 // Items encode (producer, sequence) as producer * kPerProducer + sequence.
 TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
@@ -130,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ChannelDeliveryTest,
 
 // ---- buffering -----------------------------------------------------------------
 
-class ChannelBufferTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {};
+class ChannelBufferTest : public CapacityTest {};
 
 TEST_P(ChannelBufferTest, HoldsExactlyCapacityItemsLapAfterLap) {
   const std::size_t cap = GetParam();
@@ -189,7 +199,7 @@ TEST_F(RendezvousTest, BuffersNothing) {
 // Retries a non-blocking call until the partner thread has parked and the
 // call succeeds, failing the test after `limit`.
 template <class Attempt>
-bool succeeds_eventually(Attempt attempt, Clock::duration limit = std::chrono::seconds(10)) {
+bool succeeds_eventually(Attempt attempt, Clock::duration limit = kHangLimit) {
   Deadline deadline = after(limit);
   while (!attempt()) {
     if (Clock::now() >= deadline) return false;
@@ -255,22 +265,11 @@ TEST_F(RendezvousTest, TimedOutWaitsLeaveNoStalePartner) {
 
 // ---- disconnection -------------------------------------------------------------
 
-class ChannelDisconnectTest : public CountedTest,
-                              public ::testing::WithParamInterface<std::size_t> {
- protected:
-  // Fills the channel to capacity with 0, 1, 2, ...
-  template <class Tx>
-  void fill(Tx& tx) {
-    for (std::size_t i = 0; i < GetParam(); ++i) {
-      Counted item(static_cast<int>(i));
-      ASSERT_EQ(tx.try_send(item), SendStatus::ok);
-    }
-  }
-};
+class ChannelDisconnectTest : public CapacityTest {};
 
 TEST_P(ChannelDisconnectTest, ReceiversDrainBufferedItemsAfterSendersAreGone) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
-  fill(tx);
+  fill(tx, GetParam());
   Sender<Counted> tx2 = tx;
   drop(tx);
   EXPECT_FALSE(rx.is_disconnected()) << "one sender is still alive";
@@ -295,7 +294,7 @@ TEST_P(ChannelDisconnectTest, ReceiversDrainBufferedItemsAfterSendersAreGone) {
 
 TEST_P(ChannelDisconnectTest, SendsFailAtOnceAndBufferedItemsAreFreedWhenReceiversAreGone) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
-  fill(tx);
+  fill(tx, GetParam());
   const long buffered = static_cast<long>(GetParam());
   EXPECT_EQ(live_now(), buffered);
 
@@ -322,42 +321,6 @@ TEST_P(ChannelDisconnectTest, SendsFailAtOnceAndBufferedItemsAreFreedWhenReceive
     run_bounded([&] { EXPECT_EQ(op.call(tx, item), SendStatus::disconnected) << op.name; });
     EXPECT_EQ(item.value(), 77) << op.name << " consumed a value it failed to send";
   }
-}
-
-TEST_P(ChannelDisconnectTest, BlockedRecvWakesWhenTheLastSenderGoes) {
-  auto [tx, rx] = make_channel<Counted>(GetParam());
-  Sender<Counted> tx2 = tx;
-  RecvStatus status = RecvStatus::ok;
-  Counted out(5);
-  Background receiver([&] { status = rx.recv(out); });
-
-  std::this_thread::sleep_for(10ms);
-  drop(tx);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(receiver.done()) << "recv returned while a sender was still alive";
-  drop(tx2);
-  receiver.join();
-  EXPECT_EQ(status, RecvStatus::disconnected);
-  EXPECT_EQ(out.value(), 5);
-}
-
-TEST_P(ChannelDisconnectTest, BlockedSendWakesWhenTheLastReceiverGoes) {
-  auto [tx, rx] = make_channel<Counted>(GetParam());
-  fill(tx);
-  Receiver<Counted> rx2 = rx;
-  SendStatus status = SendStatus::ok;
-  Counted item(6);
-  Background sender([&] { status = tx.send(item); });
-
-  std::this_thread::sleep_for(10ms);
-  drop(rx);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(sender.done()) << "send returned while a receiver was still alive";
-  drop(rx2);
-  sender.join();
-  EXPECT_EQ(status, SendStatus::disconnected);
-  EXPECT_EQ(item.value(), 6);
-  EXPECT_EQ(live_now(), 1) << "only the unsent item may be left";
 }
 
 // The count of live ends follows copies, moves and assignments of handles.
@@ -389,6 +352,101 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ChannelDisconnectTest,
                          ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{7},
                                            std::size_t{128}),
                          capacity_name);
+
+// ---- a blocked end and the last of its partners ---------------------------------
+
+enum class Waiting { receiver, sender };
+
+using BlockedEndCase = std::tuple<Waiting, std::size_t>;
+
+std::string blocked_end_name(const ::testing::TestParamInfo<BlockedEndCase>& info) {
+  return std::string(std::get<0>(info.param) == Waiting::receiver ? "Recv" : "Send") + "Capacity" +
+         std::to_string(std::get<1>(info.param));
+}
+
+class ChannelBlockedEndTest : public CountedTest,
+                              public ::testing::WithParamInterface<BlockedEndCase> {};
+
+// One end waits: a receiver on an empty channel, or a sender on a full one
+// (without a buffer, for a receiver). The other end has two handles. While
+// one of them is left, the waiter waits on, and works: it takes part in the
+// one exchange that handle offers, and waits again. The last one's going
+// wakes it to `disconnected`.
+TEST_P(ChannelBlockedEndTest, WaitsOnWhileAPartnerRemainsAndWakesWhenTheLastGoes) {
+  const auto [waiting, cap] = GetParam();
+  const bool receiver_waits = waiting == Waiting::receiver;
+  auto channel = make_channel<Counted>(cap);
+  std::optional<Sender<Counted>> own_tx;
+  std::optional<Receiver<Counted>> own_rx;
+  std::optional<Sender<Counted>> partner_tx[2];
+  std::optional<Receiver<Counted>> partner_rx[2];
+  if (receiver_waits) {
+    own_rx.emplace(std::move(channel.second));
+    partner_tx[0].emplace(std::move(channel.first));
+    partner_tx[1].emplace(*partner_tx[0]);
+  } else {
+    fill(channel.first, cap);
+    own_tx.emplace(std::move(channel.first));
+    partner_rx[0].emplace(std::move(channel.second));
+    partner_rx[1].emplace(*partner_rx[0]);
+  }
+  auto drop_partner = [&](int i) {
+    partner_tx[i].reset();
+    partner_rx[i].reset();
+  };
+
+  std::atomic<int> completed{0};  // the waiter's calls that succeeded
+  bool disconnected = false;      // how its last call ended
+  int last_value = 0;             // the value its failed call left with it
+  Background waiter([&] {
+    if (receiver_waits) {
+      Counted out(5);
+      RecvStatus s;
+      while ((s = own_rx->recv(out)) == RecvStatus::ok) completed.fetch_add(1);
+      disconnected = s == RecvStatus::disconnected;
+      last_value = out.value();
+      return;
+    }
+    for (int k = 0;; ++k) {
+      Counted item(100 + k);
+      SendStatus s = own_tx->send(item);
+      if (s != SendStatus::ok) {
+        disconnected = s == SendStatus::disconnected;
+        last_value = item.value() - k;
+        return;
+      }
+      completed.fetch_add(1);
+    }
+  });
+
+  ASSERT_TRUE(waiter.becomes_parked());
+  drop_partner(0);
+  EXPECT_TRUE(succeeds_eventually([&] {
+    if (receiver_waits) {
+      Counted item(42);
+      return partner_tx[1]->try_send(item) == SendStatus::ok;
+    }
+    Counted out;
+    return partner_rx[1]->try_recv(out) == RecvStatus::ok;
+  }));
+  EXPECT_TRUE(eventually([&] { return completed.load() == 1 && waiter.parked(); }))
+      << "the waiter did not go on while a partner was left";
+
+  drop_partner(1);
+  waiter.join();
+  EXPECT_EQ(completed.load(), 1);
+  EXPECT_TRUE(disconnected);
+  // A failed call leaves the caller's value alone: the last item received,
+  // or the item that could not be sent.
+  EXPECT_EQ(last_value, receiver_waits ? 42 : 100);
+  EXPECT_EQ(live_now(), 0) << "buffered items must go with the last receiver";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChannelBlockedEndTest,
+                         ::testing::Combine(::testing::Values(Waiting::receiver, Waiting::sender),
+                                            ::testing::Values(std::size_t{0}, std::size_t{1},
+                                                              std::size_t{7}, std::size_t{128})),
+                         blocked_end_name);
 
 // Senders that keep sending while the last receiver goes: whatever they
 // managed to buffer must still be freed, and each must end with its item.
@@ -424,8 +482,7 @@ TEST_F(ChannelRaceTest, ReceiverDropRacingWithSendersLeaksNothing) {
 
 // ---- deadlines -----------------------------------------------------------------
 
-class ChannelDeadlineTest : public CountedTest,
-                            public ::testing::WithParamInterface<std::size_t> {};
+class ChannelDeadlineTest : public CapacityTest {};
 
 TEST_P(ChannelDeadlineTest, RecvUntilTimesOutAndLosesNothing) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
@@ -493,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ChannelDeadlineTest,
 
 // ---- weak senders --------------------------------------------------------------
 
-class WeakSenderTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {};
+class WeakSenderTest : public CapacityTest {};
 
 TEST_P(WeakSenderTest, DoesNotKeepTheChannelConnected) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
@@ -544,7 +601,7 @@ TEST_P(WeakSenderTest, BlockedRecvWakesThoughAWeakSenderRemains) {
     Counted out;
     status = rx.recv(out);
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(receiver.becomes_parked());
   drop(tx);
   receiver.join();
   EXPECT_EQ(status, RecvStatus::disconnected);
@@ -670,20 +727,11 @@ TYPED_TEST(ChannelItemTypeTest, ChannelDestroyedWithBufferedItemsFreesThem) {
 
 // ---- closing on purpose ---------------------------------------------------------
 
-class ChannelCloseTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {
- protected:
-  template <class Tx>
-  void fill(Tx& tx) {
-    for (std::size_t i = 0; i < GetParam(); ++i) {
-      Counted item(static_cast<int>(i));
-      ASSERT_EQ(tx.try_send(item), SendStatus::ok);
-    }
-  }
-};
+class ChannelCloseTest : public CapacityTest {};
 
 TEST_P(ChannelCloseTest, ClosedForSendingRefusesSendsAndStillDeliversWhatIsBuffered) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
-  fill(tx);
+  fill(tx, GetParam());
   WeakSender<Counted> control(tx);
   EXPECT_FALSE(control.is_closed());
   control.close_sending();
@@ -720,20 +768,19 @@ TEST_P(ChannelCloseTest, CloseWakesBlockedSendersAndReceivers) {
   {
     Counted out(1);
     Background receiver([&] { received = rx.recv(out); });
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(receiver.becomes_parked());
     WeakSender<Counted>(tx).close_sending();
     receiver.join();
   }
   EXPECT_EQ(received, RecvStatus::disconnected);
 
   auto [tx2, rx2] = make_channel<Counted>(GetParam());
-  fill(tx2);
+  fill(tx2, GetParam());
   SendStatus sent = SendStatus::ok;
   Counted item(6);
   {
     Background sender([&] { sent = tx2.send(item); });
-    std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(sender.done());
+    ASSERT_TRUE(sender.becomes_parked());
     tx2.close_sending();
     sender.join();
   }
@@ -744,7 +791,7 @@ TEST_P(ChannelCloseTest, CloseWakesBlockedSendersAndReceivers) {
 
 TEST_P(ChannelCloseTest, ClosedForReceivingDropsBufferedItemsAndFailsSends) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
-  fill(tx);
+  fill(tx, GetParam());
   Receiver<Counted> rx2 = rx;
   EXPECT_EQ(rx.close_receiving(), GetParam());
   EXPECT_EQ(rx.close_receiving(), 0u) << "a second close has nothing to drop";
@@ -771,7 +818,7 @@ TEST_P(ChannelCloseTest, CloseForReceivingWakesABlockedReceiver) {
       Counted sink;
       status = rx2.recv(sink);
     });
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiter.becomes_parked());
     rx.close_receiving();
     waiter.join();
   }
@@ -784,8 +831,7 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCloseTest,
 
 // Producers racing with the close: every send that reported ok is received
 // exactly once, and the receivers' "drained" comes only after the last one.
-class ChannelCloseRaceTest : public CountedTest,
-                             public ::testing::WithParamInterface<std::size_t> {};
+class ChannelCloseRaceTest : public CapacityTest {};
 
 TEST_P(ChannelCloseRaceTest, EverySendThatSucceededIsReceivedOnce) {
   constexpr int kProducers = 4;

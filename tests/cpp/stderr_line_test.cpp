@@ -18,13 +18,7 @@
 namespace brask::engine {
 
 inline void PrintTo(LineWrite w, std::ostream* os) {
-  switch (w) {
-    case LineWrite::written: *os << "LineWrite::written"; return;
-    case LineWrite::no_stream: *os << "LineWrite::no_stream"; return;
-    case LineWrite::lost: *os << "LineWrite::lost"; return;
-    case LineWrite::cut: *os << "LineWrite::cut"; return;
-  }
-  *os << "LineWrite(" << static_cast<int>(w) << ")";
+  tests::print_enum(w, "LineWrite", {"written", "no_stream", "lost", "cut"}, os);
 }
 
 }  // namespace brask::engine

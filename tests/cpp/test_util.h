@@ -1,10 +1,14 @@
 // Helpers shared by the engine's tests.
 //
-// Every wait in these tests is bounded. A test thread that is stuck in an
-// engine call cannot be cancelled, and returning from the test would leave it
-// running on a dead stack frame, so a wait that runs out aborts the whole
-// test process with a message instead (ctest runs each test in a process of
-// its own, so one hang costs one test).
+// Every wait in these tests is bounded, by kHangLimit. A test thread that is
+// stuck in an engine call cannot be cancelled, and returning from the test
+// would leave it running on a dead stack frame, so a wait that runs out
+// aborts the whole test process with a message instead (ctest runs each test
+// in a process of its own, so one hang costs one test).
+//
+// A test of a wake-up first waits until the thread to be woken is asleep in
+// the kernel (parked()): one that has not got there yet finds the change on
+// its own, and the wake-up would go untested.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -32,27 +38,30 @@
 #include "engine/channel.h"
 #include "engine/event_count.h"
 
+namespace brask::tests {
+
+// Prints an enumerator by its name; `names` lists them in value order.
+template <class Enum, std::size_t N>
+void print_enum(Enum e, const char* type, const char* const (&names)[N], std::ostream* os) {
+  auto value = static_cast<std::size_t>(e);
+  if (value < N) {
+    *os << type << "::" << names[value];
+  } else {
+    *os << type << "(" << value << ")";
+  }
+}
+
+}  // namespace brask::tests
+
 // Lets failed expectations name channel statuses instead of dumping bytes.
 namespace brask::engine {
 
 inline void PrintTo(SendStatus s, std::ostream* os) {
-  switch (s) {
-    case SendStatus::ok: *os << "SendStatus::ok"; return;
-    case SendStatus::full: *os << "SendStatus::full"; return;
-    case SendStatus::disconnected: *os << "SendStatus::disconnected"; return;
-    case SendStatus::timeout: *os << "SendStatus::timeout"; return;
-  }
-  *os << "SendStatus(" << static_cast<int>(s) << ")";
+  tests::print_enum(s, "SendStatus", {"ok", "full", "disconnected", "timeout", "closed"}, os);
 }
 
 inline void PrintTo(RecvStatus s, std::ostream* os) {
-  switch (s) {
-    case RecvStatus::ok: *os << "RecvStatus::ok"; return;
-    case RecvStatus::empty: *os << "RecvStatus::empty"; return;
-    case RecvStatus::disconnected: *os << "RecvStatus::disconnected"; return;
-    case RecvStatus::timeout: *os << "RecvStatus::timeout"; return;
-  }
-  *os << "RecvStatus(" << static_cast<int>(s) << ")";
+  tests::print_enum(s, "RecvStatus", {"ok", "empty", "disconnected", "timeout"}, os);
 }
 
 }  // namespace brask::engine
@@ -63,9 +72,23 @@ using engine::Clock;
 using engine::Deadline;
 using namespace std::chrono_literals;
 
-// Far beyond anything a healthy run needs, even under ThreadSanitizer on two
-// cores; reaching it means something is hung.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define BRASK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define BRASK_TEST_SANITIZED 1
+#endif
+#endif
+
+// How long any one wait of these tests may take: far beyond anything a
+// healthy run needs on a loaded two-core machine; reaching it means something
+// is hung. The sanitizers slow everything down several times over, so their
+// builds allow twice as long (as the Python tests do under them).
+#if defined(BRASK_TEST_SANITIZED)
+inline constexpr Clock::duration kHangLimit = std::chrono::seconds(60);
+#else
 inline constexpr Clock::duration kHangLimit = std::chrono::seconds(30);
+#endif
 
 inline Deadline after(Clock::duration d) { return Clock::now() + d; }
 
@@ -77,13 +100,45 @@ inline Deadline after(Clock::duration d) { return Clock::now() + d; }
 
 // Polls `pred` until it holds or `limit` passes; returns its last value.
 template <class Pred>
-bool eventually(Pred pred, Clock::duration limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, Clock::duration limit = kHangLimit) {
   Deadline deadline = after(limit);
   while (!pred()) {
     if (Clock::now() >= deadline) return pred();
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The kernel's id of the calling thread (what /proc/self/task lists).
+inline long this_thread_tid() {
+#if defined(__linux__)
+  return static_cast<long>(::syscall(SYS_gettid));
+#else
+  return 0;
+#endif
+}
+
+// True while thread `tid` of this process sleeps in the kernel on a futex:
+// parked on an EventCount, a condition variable or a contended lock, not
+// running or spinning. Where the kernel does not say (no /proc), true: a
+// test then merely proves less.
+inline bool parked(long tid) {
+#if defined(__linux__)
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t end_of_name = line.rfind(')');
+  if (end_of_name == std::string::npos || end_of_name + 2 >= line.size()) return false;
+  if (line[end_of_name + 2] != 'S') return false;
+  std::ifstream wchan_file(task + "/wchan");
+  std::string wchan;
+  wchan_file >> wchan;
+  // wchan reads "0" where the kernel does not name the wait; the state alone then.
+  return wchan.empty() || wchan == "0" || wchan.find("futex") != std::string::npos;
+#else
+  (void)tid;
+  return true;
+#endif
 }
 
 // A one-shot flag that threads wait on. Waiting is bounded: a gate that is
@@ -94,11 +149,6 @@ class Gate {
     std::lock_guard<std::mutex> lk(mutex_);
     open_ = true;
     cv_.notify_all();
-  }
-
-  bool is_open() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return open_;
   }
 
   void wait() {
@@ -153,6 +203,7 @@ class Background {
   template <class Fn>
   explicit Background(Fn fn)
       : thread_([this, fn = std::move(fn)]() mutable {
+          tid_.store(this_thread_tid());
           fn();
           std::lock_guard<std::mutex> lk(mutex_);
           done_ = true;
@@ -166,6 +217,17 @@ class Background {
   bool done() {
     std::lock_guard<std::mutex> lk(mutex_);
     return done_;
+  }
+
+  // True while the call sleeps in the kernel: it waits for the test.
+  bool parked() {
+    long tid = tid_.load();
+    return tid != 0 && !done() && tests::parked(tid);
+  }
+
+  // Waits until the call is asleep in its wait; false if it never got there.
+  bool becomes_parked() {
+    return eventually([&] { return parked() || done(); }) && !done();
   }
 
   // True if the call finished within `limit`.
@@ -184,13 +246,14 @@ class Background {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::atomic<long> tid_{0};
   std::thread thread_;  // last: starts once the members above exist
 };
 
 // Runs fn on another thread and fails the test (by aborting) if it does not
 // return within `limit`. For calls that must not block at all.
 template <class Fn>
-void run_bounded(Fn&& fn, Clock::duration limit = std::chrono::seconds(10)) {
+void run_bounded(Fn&& fn, Clock::duration limit = kHangLimit) {
   Background bg([&] { fn(); });
   if (!bg.finishes_within(limit)) abort_hung("a call that should have returned promptly");
 }
@@ -280,9 +343,7 @@ class ThreadTracker : public std::enable_shared_from_this<ThreadTracker> {
     {
       std::lock_guard<std::mutex> lk(mutex_);
       ++exit_calls_;
-#if defined(__linux__)
-      tids_.push_back(static_cast<long>(::syscall(SYS_gettid)));
-#endif
+      tids_.push_back(this_thread_tid());
     }
     notice().trackers.push_back(shared_from_this());
   }
@@ -298,7 +359,7 @@ class ThreadTracker : public std::enable_shared_from_this<ThreadTracker> {
   }
 
   // Waits until `n` threads have ended; false if that took longer than limit.
-  bool wait_ended(int n, Clock::duration limit = std::chrono::seconds(10)) {
+  bool wait_ended(int n, Clock::duration limit = kHangLimit) {
     Deadline deadline = after(limit);
     std::vector<long> tids;
     {

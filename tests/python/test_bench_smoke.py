@@ -13,38 +13,18 @@ import brask_queue
 from brask_queue.bench import cli, core, plot, report, scenarios, shapes
 from brask_queue.bench.core import Bound, Check, Comparison, Figure, ScenarioResult
 from brask_queue.bench.scenarios import SCENARIOS, Work
-from conftest import run_python
+from helpers import BOUND, bounded, run_child
 
 SMOKE = ["--scale", "0.01", "--repeat", "1"]
-BOUND = 60.0  # seconds; a tiny run takes a few
 
 CLI = "import sys\nfrom brask_queue.bench import main\nsys.exit(main(sys.argv[1:]))\n"
 
 
-def run_main(args, pre="", timeout=120.0):
-    """Runs the suite's command line in a fresh interpreter."""
+def run_main(args, pre="", timeout=BOUND * 4):
+    """Runs the suite's command line in a fresh interpreter (a tiny run of
+    every scenario takes a few seconds)."""
     argv = "import sys; sys.argv[1:] = %r\n" % (list(args),)
-    return run_python(argv + pre + "\n" + CLI, timeout=timeout)
-
-
-def bounded(fn, *args):
-    """Calls fn(*args) on a helper thread; fails the test if it does not end."""
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn(*args)
-        except BaseException as e:  # handed to the test thread
-            out["error"] = e
-
-    t = threading.Thread(target=body, daemon=True)
-    t.start()
-    t.join(BOUND)
-    if t.is_alive():
-        pytest.fail("%s did not finish within %s s" % (fn.__name__, BOUND))
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
+    return run_child(argv + pre + "\n" + CLI, timeout=timeout)
 
 
 # ---- the whole suite, as a user runs it ----------------------------------------------
@@ -117,7 +97,9 @@ def test_saved_run_renders_again_without_measuring(smoke_run, tmp_path):
     # lost on the way: the tables from the saved run equal the originals.
     _, paths = smoke_run
     md = tmp_path / "again.md"
-    proc = run_main(["--from-json", str(paths["json"]), "--markdown", str(md)], timeout=30)
+    proc = run_main(
+        ["--from-json", str(paths["json"]), "--markdown", str(md)],
+    )
     assert proc.returncode == 0, proc.stderr.decode()
     assert "rep 1/" not in proc.stderr.decode()
     assert md.read_text() == paths["md"].read_text()
@@ -133,7 +115,9 @@ def test_saved_run_renders_again_without_measuring(smoke_run, tmp_path):
 
 
 def test_help_is_made_from_the_table():
-    proc = run_main(["--help"], timeout=30)
+    proc = run_main(
+        ["--help"],
+    )
     assert proc.returncode == 0
     text = proc.stdout.decode()
     for word in ["--scale", "--only", "--repeat", "--json", "--plot", "--markdown", "--from-json"]:
@@ -156,7 +140,9 @@ def test_help_is_made_from_the_table():
     ],
 )
 def test_bad_arguments_exit_2_before_measuring(args, complaint):
-    proc = run_main(args, timeout=30)
+    proc = run_main(
+        args,
+    )
     assert proc.returncode == 2
     err = proc.stderr.decode()
     assert complaint in err
@@ -181,9 +167,7 @@ def test_list_marks_a_scenario_that_cannot_run(capsys, monkeypatch):
 def test_plot_without_matplotlib_fails_at_once_with_advice(tmp_path):
     png = tmp_path / "c.png"
     # None in sys.modules makes every import of matplotlib raise ImportError.
-    proc = run_main(
-        SMOKE + ["--plot", str(png)], pre="sys.modules['matplotlib'] = None", timeout=30
-    )
+    proc = run_main(SMOKE + ["--plot", str(png)], pre="sys.modules['matplotlib'] = None")
     assert proc.returncode == 2
     err = proc.stderr.decode()
     # The same words as the README's: the extra by name, or from a checkout.
@@ -246,7 +230,7 @@ def test_variant_processes_every_item_once(scenario, variant, any_map):
     work = works[variant.work]
     log = CallLog(work.fn)
     work.fn = log
-    sample = bounded(variant.run, work, params)
+    sample = bounded(variant.run, work, params, timeout=BOUND * 2)
     for part in sample.values() if isinstance(sample, dict) else [sample]:
         assert part > 0
     assert log.seen == collections.Counter(work.items)
@@ -259,7 +243,7 @@ def test_wrong_results_fail_the_run():
     work = Work(items, shapes.identity, expected=[b"x"] * len(items))
     run = scenarios.clocked(lambda w, p: shapes.brask_run(w.items, w.fn, ordered=True))
     with pytest.raises(scenarios.BenchmarkError, match="differ from the plain loop"):
-        bounded(run, work, {})
+        bounded(run, work, {}, timeout=BOUND * 2)
 
 
 def test_real_work_reads_real_files_within_the_limit():
@@ -279,10 +263,13 @@ def test_unavailable_scenario_is_left_out(monkeypatch):
 
 def test_memory_child_reports_growth():
     for args in (["fill", 20000, 100], ["cycles", 20, 100]):
-        r = scenarios.run_memory_child(args, timeout=60)
+        r = scenarios.run_memory_child(args, timeout=BOUND * 2)
         assert r["after_bytes"] - r["before_bytes"] == r["growth_bytes"]
     # 20000 buffered copies of 100 bytes cannot fit in less than their payload.
-    assert scenarios.run_memory_child(["fill", 20000, 100], timeout=60)["growth_bytes"] >= 2000000
+    assert (
+        scenarios.run_memory_child(["fill", 20000, 100], timeout=BOUND * 2)["growth_bytes"]
+        >= 2000000
+    )
 
 
 # ---- the table itself ------------------------------------------------------------------

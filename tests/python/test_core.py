@@ -11,17 +11,18 @@ import weakref
 import pytest
 
 from brask_queue._brask_queue import PyAsyncQueue
-from conftest import run_python, wait_until
-from queue_helpers import BOUND, InThread, Recorder
-
-NOT_STARTED_FULL = "Failed to send item: the queue is not started and its buffer is full"
-DISCONNECTED = "Failed to send item: sending on a disconnected channel"
-
-
-def bounded(fn, timeout=BOUND):
-    """fn() on a helper thread, so that a call that should not wait cannot
-    hang the test."""
-    return InThread(fn).outcome(timeout)
+from helpers import (
+    DISCONNECTED,
+    NOT_STARTED_FULL,
+    UNDER_SANITIZER,
+    Call,
+    Recorder,
+    blocked_queue,
+    borrowed,
+    bounded,
+    run_child,
+    wait_for,
+)
 
 
 def push_error(queue, data=b""):
@@ -78,10 +79,10 @@ def test_ids_count_from_one_and_items_arrive_intact():
     worker = Recorder()
     q.start(worker, 1)
     q.push(b"after start")
-    wait_until(lambda: worker.count() == len(items) + 1, timeout=BOUND)
-    assert worker.ids == list(range(1, len(items) + 2))
-    assert [d for _, d in worker.items] == [bytes(d) for d in items] + [b"after start"]
-    assert all(type(i) is int and type(d) is bytes for i, d in worker.items)
+    wait_for(lambda: worker.count() == len(items) + 1)
+    assert worker.ids() == list(range(1, len(items) + 2))
+    assert [d for _, d in worker.calls] == [bytes(d) for d in items] + [b"after start"]
+    assert all(type(i) is int and type(d) is bytes for i, d in worker.calls)
     assert q.total_pushed() == len(items) + 1
 
 
@@ -94,17 +95,17 @@ def test_concurrent_pushes_get_unique_ids_in_per_thread_order():
     def pusher(t):
         return lambda: [q.push(b"%d:%d" % (t, n)) for n in range(per_thread)]
 
-    helpers = [InThread(pusher(t)) for t in range(threads)]
-    for h in helpers:
-        h.outcome()
+    pushers = [Call(pusher(t)) for t in range(threads)]
+    for p in pushers:
+        p.join()
     total = threads * per_thread
-    wait_until(lambda: worker.count() == total, timeout=BOUND)
+    wait_for(lambda: worker.count() == total)
     assert q.total_pushed() == total
-    assert sorted(worker.ids) == list(range(1, total + 1))
+    assert sorted(worker.ids()) == list(range(1, total + 1))
     # One worker takes items in channel order: each thread's items entered
     # in the order pushed, with increasing ids.
     for t in range(threads):
-        mine = [(i, d) for i, d in worker.items if d.startswith(b"%d:" % t)]
+        mine = [(i, d) for i, d in worker.calls if d.startswith(b"%d:" % t)]
         assert [d for _, d in mine] == [b"%d:%d" % (t, n) for n in range(per_thread)]
         assert [i for i, _ in mine] == sorted(i for i, _ in mine)
 
@@ -124,33 +125,28 @@ def test_unstarted_full_queue_refuses_at_once_and_counts_the_attempt(capacity):
     worker = Recorder()
     q.start(worker, 1)
     bounded(lambda: q.push(b"next"))
-    wait_until(lambda: worker.count() == capacity + 1, timeout=BOUND)
-    assert worker.ids == list(range(1, capacity + 1)) + [capacity + 3]
-    assert [d for _, d in worker.items] == [b"kept"] * capacity + [b"next"]
+    wait_for(lambda: worker.count() == capacity + 1)
+    assert worker.ids() == list(range(1, capacity + 1)) + [capacity + 3]
+    assert [d for _, d in worker.calls] == [b"kept"] * capacity + [b"next"]
 
 
 @pytest.mark.parametrize("capacity", [0, 1, 3])
 def test_started_queue_buffers_capacity_items_then_push_waits(capacity):
-    q = PyAsyncQueue(mode=0, buffer_size=capacity)
-    worker = Recorder(held=True)
-    q.start(worker, 1)
+    # Item 1 is handed to the worker, which keeps it; `capacity` more fit
+    # into the buffer; the next push has to wait.
+    q, worker = blocked_queue(capacity)
     try:
-        # Item 1 is handed to the worker, which keeps it; `capacity` more
-        # fit into the buffer; the next push has to wait.
-        bounded(lambda: q.push(b"1"))
-        wait_until(lambda: worker.count() == 1, timeout=BOUND)
-        for _ in range(capacity):
-            bounded(lambda: q.push(b"buffered"))
-        waiting = InThread(lambda: q.push(b"last"))
-        waiting.thread.join(0.2)
-        assert waiting.alive()
+        waiting = Call(q.push, b"last")
+        # In its wait, with the interpreter lock let go: not merely on its way.
+        wait_for(lambda: borrowed(q) and waiting.parked())
+        assert not waiting.done()
         assert q.total_pushed() == capacity + 2
     finally:
         worker.release()
-    assert waiting.outcome() is None
-    wait_until(lambda: worker.count() == capacity + 2, timeout=BOUND)
-    assert worker.ids == list(range(1, capacity + 3))
-    assert worker.items[-1] == (capacity + 2, b"last")
+    assert waiting.join() is None
+    wait_for(lambda: worker.count() == capacity + 2)
+    assert worker.ids() == list(range(1, capacity + 3))
+    assert worker.calls[-1] == (capacity + 2, b"last")
 
 
 @pytest.mark.parametrize("method", ["start", "start_with_results"])
@@ -172,39 +168,32 @@ class Interrupt(Exception):
 def test_waiting_push_is_interrupted_by_a_signal_handler():
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signal handlers run on the main thread only")
-    q = PyAsyncQueue(mode=0, buffer_size=1)
-    worker = Recorder(held=True)
-    q.start(worker, 1)
-    q.push(b"1")
-    wait_until(lambda: worker.count() == 1, timeout=BOUND)
-    q.push(b"2")
+    q, worker = blocked_queue(1)
 
     def handler(signum, frame):
         raise Interrupt()
 
     def send_signal_once_pushing():
-        # Item 3's push has reached id assignment, so it is in (or about to
-        # enter) its wait. A push that cannot be interrupted is released
-        # later by the worker and fails the test instead of hanging it.
-        wait_until(lambda: q.total_pushed() == 3, timeout=BOUND)
+        # Item 3's push holds its borrow: it is inside the call, where a
+        # handler can only run from its wait. A push that cannot be
+        # interrupted is released by the worker's bound and fails the test
+        # instead of hanging it.
+        wait_for(lambda: borrowed(q) and q.total_pushed() == 3)
         os.kill(os.getpid(), signal.SIGUSR1)
 
     previous = signal.signal(signal.SIGUSR1, handler)
-    rescue = threading.Timer(BOUND, worker.release)
-    rescue.start()
     try:
-        sender = InThread(send_signal_once_pushing)
+        sender = Call(send_signal_once_pushing)
         with pytest.raises(Interrupt):
             q.push(b"3")
-        sender.outcome()
+        sender.join()
     finally:
-        rescue.cancel()
         signal.signal(signal.SIGUSR1, previous)
         worker.release()
     # The interrupted item was not queued; its id stays used.
     q.push(b"4")
-    wait_until(lambda: worker.count() == 3, timeout=BOUND)
-    assert worker.items == [(1, b"1"), (2, b"2"), (4, b"4")]
+    wait_for(lambda: worker.count() == 3)
+    assert worker.calls == [(1, b"1"), (2, b"2"), (4, b"4")]
     assert q.total_pushed() == 4
 
 
@@ -212,7 +201,7 @@ def test_waiting_push_is_interrupted_by_a_signal_handler():
 
 
 def test_huge_buffer_sizes_fail_without_ending_the_process():
-    proc = run_python(
+    proc = run_child(
         """
         import json
         import brask_queue
@@ -240,7 +229,6 @@ def test_huge_buffer_sizes_fail_without_ending_the_process():
             "pushed": q.total_pushed(),
         }))
         """,
-        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
@@ -257,13 +245,13 @@ def test_huge_buffer_sizes_fail_without_ending_the_process():
 
 
 @pytest.mark.skipif(
-    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    UNDER_SANITIZER,
     reason="AddressSanitizer's quarantine holds freed memory, so resident size says nothing",
 )
 def test_destroying_an_unstarted_queue_frees_its_buffered_items():
     # Items above glibc's largest mmap threshold come from, and go back to,
     # the operating system directly, so the resident size shows them.
-    proc = run_python(
+    proc = run_child(
         """
         import gc, json, os
         from brask_queue._brask_queue import PyAsyncQueue
@@ -281,7 +269,6 @@ def test_destroying_an_unstarted_queue_frees_its_buffered_items():
         gc.collect()
         print(json.dumps({"held": full - base, "left": resident() - base}))
         """,
-        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
@@ -301,16 +288,16 @@ def test_destroyed_started_queue_still_processes_buffered_items(method, threads)
         q.push(b"%d" % n)
     # A default argument, not a closure: the name is deleted below so that
     # only the workers keep the callable alive.
-    wait_until(lambda count=worker.count: count() >= 1, timeout=BOUND)
+    wait_for(lambda count=worker.count: count() >= 1)
     del q
     gc.collect()
     release = worker.release
-    items = worker.items
+    items = worker.calls
     del worker
     release()
-    wait_until(lambda: len(items) == 8, timeout=BOUND)
+    wait_for(lambda: len(items) == 8)
     assert sorted(items) == [(n, b"%d" % n) for n in range(1, 9)]
     # Once the workers have ended, nothing holds the callable any more.
     del release
-    wait_until(lambda: gone() is None, timeout=BOUND)
+    wait_for(lambda: gone() is None)
     assert len(items) == 8

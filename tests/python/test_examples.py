@@ -2,11 +2,11 @@
 
 import os
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from helpers import BOUND, run_child
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -62,12 +62,7 @@ def test_every_example_is_run_here():
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_example_runs(name, tmp_path):
     patterns, stderr = CASES[name]
-    proc = subprocess.run(
-        [sys.executable, str(EXAMPLES / name)],
-        cwd=tmp_path,
-        capture_output=True,
-        timeout=120,
-    )
+    proc = run_child(EXAMPLES / name, timeout=BOUND * 4, cwd=tmp_path)
     out = proc.stdout.decode()
     assert proc.returncode == 0, (out, proc.stderr.decode())
     assert proc.stderr == stderr
@@ -83,9 +78,7 @@ def _readme_python_blocks():
 @pytest.mark.parametrize("index", range(len(_readme_python_blocks())))
 def test_readme_code_runs(index, tmp_path):
     code = _readme_python_blocks()[index]
-    proc = subprocess.run(
-        [sys.executable, "-c", code], cwd=tmp_path, capture_output=True, timeout=60
-    )
+    proc = run_child(code, cwd=tmp_path)
     assert proc.returncode == 0, (proc.stdout.decode(), proc.stderr.decode())
     assert proc.stderr == b""
 
@@ -94,11 +87,10 @@ def test_readme_code_runs(index, tmp_path):
 def test_parallel_hashing_counts_the_cores_it_may_use(tmp_path):
     # The machine's core count would be wrong for a process held to one core.
     one = min(os.sched_getaffinity(0))
-    proc = subprocess.run(
-        [sys.executable, str(EXAMPLES / "parallel_hashing.py")],
+    proc = run_child(
+        EXAMPLES / "parallel_hashing.py",
+        timeout=BOUND * 4,
         cwd=tmp_path,
-        capture_output=True,
-        timeout=120,
         preexec_fn=lambda: os.sched_setaffinity(0, {one}),
     )
     assert proc.returncode == 0, proc.stderr.decode()

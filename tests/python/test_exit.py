@@ -7,37 +7,23 @@ and write nothing to standard error: no fatal error, no abort, no
 """
 
 import os
-import subprocess
 import textwrap
 
 import pytest
 
-from procutil import CHILD_PRELUDE, interpreters
+from helpers import BOUND, finish_child, interpreters, run_child, spawn_child
 
 RUNS = int(os.environ.get("BRASK_EXIT_RUNS", "3"))
 # Far beyond a prompt exit; reaching it means the child hung.
-EXIT_BOUND = 60.0
+EXIT_BOUND = BOUND * 2
 
 PYTHONS = interpreters()
 
-BORROWED = """
-def borrowed(q):
-    # True while a call waits on q with the interpreter lock released.
-    try:
-        q.start(None, 1)
-    except RuntimeError:
-        return True
-    except TypeError:
-        return False
-"""
-
-COMMON = (
-    """
+COMMON = """
 import os, sys, threading, time
+from helpers import Blocker, blocked_queue, borrowed, wait_for
 from brask_queue import PyAsyncQueue
 """
-    + BORROWED
-)
 
 STATES = {
     "not-started-items-buffered": """
@@ -105,11 +91,8 @@ STATES = {
             pass
     """,
     "items-buffered-worker-blocked": """
-        hold = threading.Event()
-        def blocked(i, d):
-            hold.wait(600)
         q = PyAsyncQueue(1)
-        q.start(blocked, 2)
+        q.start(Blocker(), 2)
         for _ in range(100):
             q.push(b"x")
         wait_for(lambda: q.active_workers() == 2)
@@ -155,27 +138,15 @@ STATES = {
         wait_for(lambda: q.total_processed() > 2000)
     """,
     "daemon-thread-in-get-blocking": """
-        hold, entered = threading.Event(), threading.Event()
-        def blocked(i, d):
-            entered.set()
-            hold.wait(600)
+        worker = Blocker()
         q = PyAsyncQueue(0)
-        q.start_with_results(blocked, 1)
+        q.start_with_results(worker, 1)
         q.push(b"x")
         threading.Thread(target=q.get_blocking, daemon=True).start()
-        wait_for(lambda: borrowed(q) and entered.is_set())
+        wait_for(lambda: borrowed(q) and worker.count() == 1)
     """,
     "daemon-thread-in-push": """
-        hold = threading.Event()
-        seen = []
-        def blocked(i, d):
-            seen.append(i)
-            hold.wait(600)
-        q = PyAsyncQueue(0, 1)
-        q.start(blocked, 1)
-        q.push(b"1")
-        wait_for(lambda: seen == [1])
-        q.push(b"2")
+        q, worker = blocked_queue(1)  # the worker holds item 1, item 2 fills the buffer
         threading.Thread(target=q.push, args=(b"3",), daemon=True).start()
         wait_for(lambda: borrowed(q))
     """,
@@ -190,8 +161,7 @@ EXITS = {
 
 def script(state, exit_code):
     return (
-        CHILD_PRELUDE
-        + textwrap.dedent(COMMON)
+        textwrap.dedent(COMMON)
         + textwrap.dedent(STATES[state])
         + 'print("ready", flush=True)\n'
         + exit_code
@@ -206,26 +176,12 @@ def script(state, exit_code):
 def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
     exit_code, status = EXITS[exit_name]
     code = script(state, exit_code)
-    children = [
-        subprocess.Popen(
-            [python.executable, "-c", code],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=python.env(),
-        )
-        for _ in range(RUNS)
-    ]
+    children = [spawn_child(code, python) for _ in range(RUNS)]
     outcomes = []
     try:
         for child in children:
-            try:
-                out, err = child.communicate(timeout=EXIT_BOUND)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                out, err = child.communicate()
-                outcomes.append(("hung", out, err))
-                continue
-            outcomes.append((child.returncode, out, err))
+            returncode, out, err = finish_child(child, EXIT_BOUND)
+            outcomes.append(("hung" if returncode is None else returncode, out, err))
     finally:
         for child in children:
             if child.poll() is None:
@@ -246,6 +202,7 @@ def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
 
 HANDLER_PRELUDE = """
 import atexit, sys, threading
+from helpers import Held, blocked_queue, borrowed, wait_for  # none imports brask_queue yet
 def at_exit():
     try:
         handler()
@@ -282,12 +239,7 @@ HANDLER_WAITS = {
     ),
     "push-into-a-full-queue": (
         """
-        hold = threading.Event()
-        q = PyAsyncQueue(1, 1)
-        q.start(lambda i, d: hold.wait(600), 1)
-        q.push(b"1")
-        wait_for(lambda: q.active_workers() == 1)
-        q.push(b"2")  # the buffer is full now
+        q, worker = blocked_queue(1)  # the worker holds item 1, item 2 fills the buffer
         def handler():
             q.push(b"3")
         """,
@@ -308,8 +260,7 @@ HANDLER_WAITS = {
     ),
     "work-queue-submit-into-a-full-queue": (
         """
-        hold = threading.Event()
-        q = WorkQueue(lambda d: hold.wait(600), 1, buffer_size=1, results=False)
+        q = WorkQueue(Held(), 1, buffer_size=1, results=False)
         q.submit(b"1")
         wait_for(lambda: q.stats().active == 1)
         q.submit(b"2")  # the buffer is full now
@@ -339,22 +290,9 @@ HANDLER_WAITS = {
 def test_wait_in_a_later_exit_handler_ends_at_once(python, case):
     setup, printed = HANDLER_WAITS[case]
     code = (
-        CHILD_PRELUDE
-        + textwrap.dedent(HANDLER_PRELUDE)
-        + BORROWED
+        textwrap.dedent(HANDLER_PRELUDE)
         + textwrap.dedent(setup)
         + 'print("ready", flush=True)\nsys.exit(5)\n'
     )
-    child = subprocess.Popen(
-        [python.executable, "-c", code],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=python.env(),
-    )
-    try:
-        out, err = child.communicate(timeout=EXIT_BOUND)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        pytest.fail(f"the exit hung; stdout {out!r}, stderr {err!r}")
-    assert (child.returncode, out.decode(), err) == (5, "ready\n" + printed, b"")
+    out = run_child(code, timeout=EXIT_BOUND, python=python)
+    assert (out.returncode, out.stdout.decode(), out.stderr) == (5, "ready\n" + printed, b"")

@@ -11,21 +11,19 @@ deadline and killed if they overstay it.
 """
 
 import json
-import os
 
 import pytest
 
-from conftest import run_python
+from helpers import BOUND, UNDER_SANITIZER, run_child
 
 PRELUDE = r"""
 import json, os, signal, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, 3.12+
 from brask_queue import PyAsyncQueue
-
-CHILD_DEADLINE = 20.0
+from helpers import BOUND, borrowed, wait_for
 
 def wait_child(pid):
-    deadline = time.monotonic() + CHILD_DEADLINE
+    deadline = time.monotonic() + BOUND
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -74,9 +72,7 @@ q = PyAsyncQueue(1, 16)
 q.start(lambda i, d: seen.append(i), 3)
 statuses = [fork_and_exit(5), fork_and_exit(0, child_uses_a_queue_of_its_own)]
 q.push(b"after")
-deadline = time.monotonic() + 20
-while not seen and time.monotonic() < deadline:
-    time.sleep(0.001)
+wait_for(lambda: seen)
 assert seen == [1], seen
 """,
     "worker-inside-the-callable": r"""
@@ -84,13 +80,13 @@ inside = threading.Event()
 release = threading.Event()
 def work(i, d):
     inside.set()
-    release.wait(20)
+    release.wait(BOUND)
     return d
 q = PyAsyncQueue(1, 16)
 q.start_with_results(work, 2)
 q.push(b"held")
 q.push(b"also held")
-assert inside.wait(20)
+wait_for(inside.is_set)
 statuses = [fork_and_exit(3), fork_and_exit(0, child_uses_a_queue_of_its_own)]
 release.set()
 assert sorted(q.get_blocking().result for _ in range(2)) == [b"also held", b"held"]
@@ -98,7 +94,7 @@ assert sorted(q.get_blocking().result for _ in range(2)) == [b"also held", b"hel
     "items-buffered-and-results-unfetched": r"""
 release = threading.Event()
 q = PyAsyncQueue(0, 64)
-q.start_with_results(lambda i, d: (release.wait(20), d)[1], 1)
+q.start_with_results(lambda i, d: (release.wait(BOUND), d)[1], 1)
 for k in range(40):
     q.push(b"%d" % k)
 def child():
@@ -113,15 +109,15 @@ assert got == list(range(1, 41)), got
     "get-blocking-waits-in-another-thread": r"""
 release = threading.Event()
 q = PyAsyncQueue(1, 16)
-q.start_with_results(lambda i, d: (release.wait(20), d)[1], 2)
+q.start_with_results(lambda i, d: (release.wait(BOUND), d)[1], 2)
 box = []
 t = threading.Thread(target=lambda: box.append(q.get_blocking()))
 t.start()
-time.sleep(0.05)
+wait_for(lambda: borrowed(q))  # the forks come while it waits
 statuses = [fork_and_exit(0), fork_and_exit(6, child_uses_a_queue_of_its_own)]
 q.push(b"x")
 release.set()
-t.join(20)
+t.join(BOUND)
 assert box and box[0].result == b"x"
 """,
     # Forks land at random points of a busy hand-over channel and of the
@@ -144,13 +140,13 @@ feeders = [threading.Thread(target=feed, args=(busy,)), threading.Thread(target=
            threading.Thread(target=drain)]
 for t in feeders:
     t.start()
-time.sleep(0.05)
+wait_for(lambda: busy.total_processed() > 100 and results.total_processed() > 100)
 statuses = []
 for n in range(30):
     statuses.append(fork_and_exit(n % 3, child_uses_a_queue_of_its_own if n % 5 == 0 else None))
 stop.set()
 for t in feeders:
-    t.join(20)
+    t.join(BOUND)
     assert not t.is_alive()
 """,
 }
@@ -166,13 +162,13 @@ EXPECTED = {
 
 
 @pytest.mark.skipif(
-    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    UNDER_SANITIZER,
     reason="the sanitizer runtime's allocator lock is not fork-safe: a child can hang inside it",
 )
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_child_of_a_fork_exits_cleanly(case):
     code = PRELUDE + CASES[case] + "\nprint(json.dumps(statuses))\n"
-    proc = run_python(code, timeout=120)
+    proc = run_child(code, timeout=BOUND * 4)
     err = proc.stderr.decode(errors="replace")
     assert proc.returncode == 0, err
     assert json.loads(proc.stdout) == EXPECTED[case]

@@ -16,18 +16,32 @@ import faulthandler
 import functools
 import operator
 import os
-import subprocess
 import sys
-import textwrap
-import threading
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from helpers import (
+    ALREADY_STARTED,
+    BOUND,
+    DISCONNECTED,
+    EXTRACT,
+    HERE,
+    NO_ARGUMENT_METHODS,
+    NO_WORKER,
+    NOT_STARTED_FULL,
+    RING_TOO_LARGE,
+    Call,
+    Index,
+    IndexRaises,
+    nameless,
+    run_child,
+    wait_for,
+)
+
 EXAMPLES = float(os.environ.get("BRASK_FUZZ_EXAMPLES", "1"))
-HERE = os.path.dirname(os.path.abspath(__file__))
-CHILD_TIMEOUT = max(90.0, 90.0 * EXAMPLES)
+CHILD_TIMEOUT = BOUND * 3 * max(1.0, EXAMPLES)
 
 
 def fuzz_settings(n):
@@ -44,28 +58,6 @@ def fuzz_settings(n):
 
 class Odd(BaseException):
     """A BaseException of the caller's own, not an Exception."""
-
-
-class IndexRaises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __index__(self):
-        raise self.exc
-
-    def __repr__(self):
-        return f"IndexRaises({self.exc!r})"
-
-
-class IndexReturns:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"IndexReturns({self.value!r})"
 
 
 class IntSub(int):
@@ -147,17 +139,6 @@ class SeqRaises:
         return f"SeqRaises({self.items!r}, {self.exc!r})"
 
 
-class BadNameMeta(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise RuntimeError("no name")
-        return super().__getattribute__(name)
-
-
-class Nameless(metaclass=BadNameMeta):
-    pass
-
-
 class StrRaises(Exception):
     def __str__(self):
         raise ValueError("no text")
@@ -209,10 +190,10 @@ scalars = st.one_of(
     st.builds(BytesOdd, st.binary(max_size=10)),
     st.builds(bytearray, st.binary(max_size=10)),
     st.builds(lambda b: memoryview(bytes(b)), st.binary(max_size=10)),
-    st.builds(IndexReturns, wide_ints | texts | st.none() | st.builds(IntSub, small_ints)),
+    st.builds(Index, wide_ints | texts | st.none() | st.builds(IntSub, small_ints)),
     st.builds(IndexRaises, exceptions()),
     st.builds(object),
-    st.just(Nameless()),
+    st.just(nameless(RuntimeError)),
     st.sampled_from([range(10**12), range(256), range(-1, 3), int, str, len, print, Ellipsis]),
 )
 
@@ -404,23 +385,10 @@ def is_internal_failure(e):
     )
 
 
-def bounded(fn, timeout=20.0):
-    """fn() on a helper thread; fails if it has not returned in time."""
-    box = []
-    t = threading.Thread(target=lambda: box.append(outcome_of(fn)), daemon=True)
-    t.start()
-    t.join(timeout)
-    assert not t.is_alive(), f"{fn} did not return within {timeout} s"
-    return box[0]
-
-
-def wait_for(pred, timeout=20.0):
-    import time
-
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.001)
+def bounded(fn):
+    """What fn() returned or raised, on a helper thread; fails the test if
+    it has not returned within the bound."""
+    return outcome_of(Call(fn).join)
 
 
 def roundtrip_works(q):
@@ -432,9 +400,6 @@ def roundtrip_works(q):
 
 
 # ---- conversion of what a result-producing callable returns ----------------------
-
-
-PREFIX = "Failed to extract result: expected bytes or string, got "
 
 
 def is_sequence(obj):
@@ -465,10 +430,13 @@ def expected_result(value):
         try:
             return "ok", str.encode(value, "utf-8")
         except UnicodeEncodeError as e:
-            return "error", PREFIX + exception_text(e)
+            return "error", EXTRACT + exception_text(e)
     if value is None:
-        return "error", PREFIX + "TypeError: 'None' is not an instance of 'str'"
-    return "error", PREFIX + f"TypeError: '{qualname_of(value)}' object is not an instance of 'str'"
+        return "error", EXTRACT + "TypeError: 'None' is not an instance of 'str'"
+    return (
+        "error",
+        EXTRACT + f"TypeError: '{qualname_of(value)}' object is not an instance of 'str'",
+    )
 
 
 def expected_call(worker, item_id, data):
@@ -491,7 +459,7 @@ returned_values = st.one_of(
     st.builds(ListBadLen, st.lists(st.integers(0, 255), max_size=3)),
     st.builds(ByteArrayOdd, st.binary(max_size=5)),
     st.lists(
-        st.builds(IndexReturns, st.integers(-2, 300)) | st.builds(IndexRaises, exceptions()),
+        st.builds(Index, st.integers(-2, 300)) | st.builds(IndexRaises, exceptions()),
         max_size=3,
     ),
     st.lists(st.lists(st.integers(0, 255), max_size=2), min_size=1, max_size=2),
@@ -540,8 +508,6 @@ def check_returned_values(entry):
 
 # ---- the constructor ------------------------------------------------------------
 
-RING_TOO_LARGE = "channel capacity too large for the address range"
-
 
 @functools.lru_cache(maxsize=None)
 def largest_ring():
@@ -579,7 +545,7 @@ buffer_sizes = st.one_of(
     st.integers(0, 300),
     st.integers(2**40, 2**64 - 1),
     st.integers(-3, 3).map(lambda d: largest_ring() + d),
-    st.builds(IndexReturns, st.integers(0, 8)),
+    st.builds(Index, st.integers(0, 8)),
     st.integers(-(2**70), -1),
     st.integers(2**64, 2**70),
     anything,
@@ -627,9 +593,7 @@ def check_constructor(call):
         full = outcome_of(q.push, b"y")
         assert_outcome(
             full,
-            Raises(
-                TypeError, "Failed to send item: the queue is not started and its buffer is full"
-            ),
+            Raises(TypeError, NOT_STARTED_FULL),
         )
     assert q.total_pushed() == room + (room < 3)
     del q
@@ -694,21 +658,9 @@ def check_push(call):
     assert type(data) is bytes and data == want
 
 
-NOARGS = [
-    "get_mode",
-    "active_workers",
-    "total_pushed",
-    "total_processed",
-    "total_errors",
-    "get_stats",
-    "get",
-    "get_blocking",
-]
-
-
 @fuzz_settings(200)
 @given(
-    st.sampled_from(NOARGS),
+    st.sampled_from(NO_ARGUMENT_METHODS),
     st.lists(anything, max_size=2),
     st.dictionaries(st.sampled_from(["self", "x", "mode"]), anything, max_size=2),
 )
@@ -724,7 +676,7 @@ def check_noarg_methods(name, args, kwargs):
     elif name == "get_blocking":
         assert_outcome(
             got,
-            Raises(TypeError, "Failed to receive result: no running worker can produce a result"),
+            Raises(TypeError, NO_WORKER),
         )
     elif name == "get":
         assert got is None
@@ -776,11 +728,11 @@ workers = st.one_of(
 # Valid counts stay small: every one of them is a thread.
 num_workers = st.one_of(
     st.integers(0, 4),
-    st.builds(IndexReturns, st.integers(0, 3)),
+    st.builds(Index, st.integers(0, 3)),
     st.builds(IntSub, st.integers(0, 3)),
     st.integers(-(2**70), -1),
     st.integers(2**64, 2**70),
-    st.builds(IndexReturns, st.integers(-5, -1) | texts),
+    st.builds(Index, st.integers(-5, -1) | texts),
     st.builds(IndexRaises, exceptions()),
     st.floats(),
     st.none(),
@@ -818,16 +770,16 @@ def check_start(sig, mode, call):
     assert got is None
     worker, n = filled["worker"], want
     again = outcome_of(q.start_with_results, lambda i, d: d, 1)
-    assert_outcome(again, Raises(TypeError, "Queue already started"))
+    assert_outcome(again, Raises(TypeError, ALREADY_STARTED))
     threads = 1 if mode == 0 else n
     if threads == 0:
         assert_outcome(
             outcome_of(q.push, b"x"),
-            Raises(TypeError, "Failed to send item: sending on a disconnected channel"),
+            Raises(TypeError, DISCONNECTED),
         )
         assert_outcome(
             bounded(q.get_blocking),
-            Raises(TypeError, "Failed to receive result: no running worker can produce a result"),
+            Raises(TypeError, NO_WORKER),
         )
         return
     q.push(b"after")
@@ -871,29 +823,9 @@ def _child_main(name):
 
 @pytest.mark.parametrize("name", PROPERTIES)
 def test_property(name):
-    code = textwrap.dedent(
-        f"""
-        import sys
-        sys.path.insert(0, {HERE!r})
-        import test_fuzz
-        test_fuzz._child_main({name!r})
-        """
+    proc = run_child(
+        f"import test_fuzz\ntest_fuzz._child_main({name!r})\n", timeout=CHILD_TIMEOUT, cwd=HERE
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    try:
-        proc = subprocess.run(
-            [sys.executable, "-c", code],
-            capture_output=True,
-            timeout=CHILD_TIMEOUT,
-            env=env,
-            cwd=HERE,
-        )
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(
-            f"{name} hung; output:\n{(e.stdout or b'').decode(errors='replace')[-3000:]}"
-            f"\n{(e.stderr or b'').decode(errors='replace')[-3000:]}"
-        )
     out = proc.stdout.decode(errors="replace") + proc.stderr.decode(errors="replace")
     assert proc.returncode == 0, f"{name} failed (exit status {proc.returncode}):\n{out[-8000:]}"
     assert "property held" in out

@@ -2,7 +2,7 @@
 workers go on.
 
 Every wait is bounded: results are collected on a helper thread that is
-joined with a timeout, and conditions are polled with wait_until.
+joined with a timeout, and conditions are polled with wait_for.
 """
 
 import json
@@ -13,12 +13,10 @@ import time
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from conftest import run_python, wait_until
-
-TIMEOUT = 30.0
+from helpers import BOUND, run_child, wait_for
 
 
-def collect(q, n, timeout=TIMEOUT):
+def collect(q, n, timeout=BOUND):
     """n results via get_blocking, taken on a helper thread; fails if they do
     not all arrive in time."""
     out, errors = [], []
@@ -39,8 +37,8 @@ def collect(q, n, timeout=TIMEOUT):
 
 
 def settled(q, processed):
-    wait_until(lambda: q.total_processed() == processed, timeout=TIMEOUT)
-    wait_until(lambda: q.active_workers() == 0, timeout=TIMEOUT)
+    wait_for(lambda: q.total_processed() == processed)
+    wait_for(lambda: q.active_workers() == 0)
 
 
 # ---- exceptions of the callable's own ------------------------------------------
@@ -94,6 +92,7 @@ def test_base_exceptions_become_error_records(exc, text):
 FIRE_AND_FORGET_RAISES = r"""
 import json, sys
 from brask_queue import PyAsyncQueue
+from helpers import wait_for
 
 class Own(BaseException):
     pass
@@ -109,16 +108,13 @@ q = PyAsyncQueue(1, 8)
 q.start(work, 3)
 for i in range(1, 21):
     q.push(b"")
-import time
-deadline = time.monotonic() + 30
-while q.total_processed() < 20 and time.monotonic() < deadline:
-    time.sleep(0.001)
+wait_for(lambda: q.total_processed() >= 20)
 print(json.dumps([q.total_processed(), q.total_errors(), sorted(seen)]))
 """
 
 
 def test_base_exceptions_in_fire_and_forget_do_not_end_the_process():
-    proc = run_python(FIRE_AND_FORGET_RAISES, timeout=60)
+    proc = run_child(FIRE_AND_FORGET_RAISES)
     assert proc.returncode == 0, proc.stderr
     processed, errors, seen = json.loads(proc.stdout)
     assert (processed, errors, seen) == (20, 0, list(range(1, 21)))
@@ -157,7 +153,7 @@ def test_callable_calls_its_own_queue():
         q.push(b"spawn %d" % i)
     total = 40
     taken = []
-    deadline = time.monotonic() + TIMEOUT
+    deadline = time.monotonic() + BOUND
     while len(taken) + len(stolen) < total:
         assert time.monotonic() < deadline, (
             f"{len(taken) + len(stolen)} of {total}; {q.get_stats()!r}"
@@ -200,8 +196,8 @@ def test_callable_drops_the_last_reference_to_its_queue():
     del q
     # The buffered items are still handed to the callable; their results
     # have nobody to go to. Then the worker ends and lets the callable go.
-    wait_until(lambda: len(calls) == 10, timeout=TIMEOUT)
-    wait_until(lambda: sys.getrefcount(work) == before, timeout=TIMEOUT)
+    wait_for(lambda: len(calls) == 10)
+    wait_for(lambda: sys.getrefcount(work) == before)
     assert calls == list(range(1, 11))
 
 
@@ -267,7 +263,7 @@ def test_hundred_megabyte_result(make):
     q.push(b"small")
     q.push(b"big")
     q.push(b"small")
-    results = collect(q, 3, timeout=60)
+    results = collect(q, 3, timeout=BOUND * 2)
     big = results[1].result
     assert results[1].error is None
     assert (
@@ -282,7 +278,7 @@ def test_hundred_megabyte_text_result():
     q = PyAsyncQueue(SEQUENTIAL, 4)
     q.start_with_results(lambda i, d: "é" * (BIG // 2), 1)
     q.push(b"")
-    (r,) = collect(q, 1, timeout=60)
+    (r,) = collect(q, 1, timeout=BOUND * 2)
     assert len(r.result) == BIG and r.result[:4] == "éé".encode()
 
 
@@ -316,7 +312,7 @@ def test_callable_that_holds_the_interpreter_lock(hog):
         q.push(b"hog" if i % 10 == 0 else b"%d" % i)
     # The main thread keeps working while the hogs run.
     assert q.total_pushed() == n
-    results = collect(q, n, timeout=60)
+    results = collect(q, n, timeout=BOUND * 2)
     assert [r.id for r in results] == list(range(1, n + 1))
     for i, r in enumerate(results):
         assert r.result == (b"hog!" if i % 10 == 0 else b"%d!" % i)
@@ -324,11 +320,11 @@ def test_callable_that_holds_the_interpreter_lock(hog):
 
 
 def block_on_event(release):
-    release.wait(TIMEOUT)
+    release.wait(BOUND)
 
 
 def block_in_sleep(release):
-    deadline = time.monotonic() + TIMEOUT
+    deadline = time.monotonic() + BOUND
     while not release.is_set() and time.monotonic() < deadline:
         time.sleep(0.005)
 
@@ -351,7 +347,7 @@ def test_blocked_callable_does_not_stall_the_other_workers(block):
         # Everything but the blocked item finishes while it is still blocked.
         others = collect(q, 30)
         assert [r.id for r in others] == list(range(2, 32))
-        wait_until(lambda: q.active_workers() == 1, timeout=TIMEOUT)
+        wait_for(lambda: q.active_workers() == 1)
         assert q.get() is None
     finally:
         release.set()
@@ -363,8 +359,9 @@ def test_blocked_callable_does_not_stall_the_other_workers(block):
 # ---- the internal-failure type raised by the callable ---------------------------
 
 RAISES_INTERNAL_FAILURE = r"""
-import json, os, time
+import json
 from brask_queue import PyAsyncQueue
+from helpers import native_threads, wait_for
 
 try:
     PyAsyncQueue(1, 2**64 - 1)
@@ -377,35 +374,29 @@ def work(item_id, data):
         raise internal("from the callable")
     return data
 
-def os_threads():
-    return len(os.listdir("/proc/self/task"))
-
 q = PyAsyncQueue(1, 16)
-threads_before = os_threads()
+threads_before = native_threads()
 q.start_with_results(work, 2)
 for _ in range(11):
     q.push(b"x")
 got = []
-deadline = time.monotonic() + 30
-while len(got) < 10 and time.monotonic() < deadline:
+def took_ten():
     r = q.get()
-    if r is None:
-        time.sleep(0.001)
-    else:
+    if r is not None:
         got.append(r.id)
-# The lost item's thread never lowers active_workers again.
-while (q.total_processed(), q.active_workers()) != (10, 1) and time.monotonic() < deadline:
-    time.sleep(0.001)
+    return len(got) == 10
+wait_for(took_ten)
+# The lost item's thread never lowers active_workers again ...
+wait_for(lambda: (q.total_processed(), q.active_workers()) == (10, 1))
 # ... and its thread ends once it has reported why.
-while os_threads() != threads_before + 1 and time.monotonic() < deadline:
-    time.sleep(0.001)
+wait_for(lambda: native_threads() == threads_before + 1)
 print(json.dumps([sorted(got), q.total_processed(), q.total_errors(), q.active_workers(),
-                  os_threads() - threads_before]))
+                  native_threads() - threads_before]))
 """
 
 
 def test_callable_raising_the_internal_failure_type_ends_only_its_thread():
-    proc = run_python(RAISES_INTERNAL_FAILURE, timeout=60)
+    proc = run_child(RAISES_INTERNAL_FAILURE)
     assert proc.returncode == 0, proc.stderr
     ids, processed, errors, active, threads = json.loads(proc.stdout)
     # Item 1 is lost uncounted, its thread is gone, the other thread did the rest.

@@ -8,7 +8,7 @@ import pytest
 
 import brask_queue
 from brask_queue import map_unordered
-from work_helpers import BOUND, Held, native_threads, wait_for
+from helpers import BAD_TIMEOUT, Call, Held, native_threads, wait_for
 
 
 def double(data):
@@ -68,14 +68,13 @@ def test_a_slow_item_holds_back_only_in_flight_items_behind_it():
         return held(data) if data == b"0" else data
 
     results = brask_queue.map(fn, source, workers=4, in_flight=8)
-    first = threading.Thread(target=lambda: results.__next__())
-    first.start()
-    wait_for(lambda: source.pulled == 8)
-    threading.Event().wait(0.02)
+    first = Call(next, results)
+    # The generator pulls on the thread that iterates: asleep in its wait
+    # for the head's result, it pulls nothing more until that comes.
+    wait_for(lambda: source.pulled == 8 and first.parked())
     assert source.pulled == 8, "pulled past the bound while the head was held"
     held.release()
-    first.join(BOUND)
-    assert not first.is_alive()
+    assert first.join() == b"0"
     assert list(results) == [b"%d" % i for i in range(1, 1000)]
 
 
@@ -158,8 +157,8 @@ def test_timeout_raises_timeout_error_and_ends_the_threads(threads_back):
     [
         ({"workers": 0}, "'workers' must be at least 1"),
         ({"in_flight": 0}, "'in_flight' must be at least 1"),
-        ({"timeout": -1}, "'timeout' must be a non-negative number"),
-        ({"timeout": float("nan")}, "'timeout' must be a non-negative number"),
+        ({"timeout": -1}, BAD_TIMEOUT),
+        ({"timeout": float("nan")}, BAD_TIMEOUT),
     ],
 )
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
@@ -196,6 +195,8 @@ def test_an_abandoned_iteration_ends_its_threads(mapper, abandon):
     abandon(mapper(double, source, workers=4, in_flight=32))
     wait_for(lambda: native_threads() <= before)
     pulled = source.pulled
+    # That nothing happens for a while: no thread of the map is left, so
+    # whatever still pulled would be one that should not exist.
     threading.Event().wait(0.02)
     assert source.pulled == pulled, "items were still pulled after the iteration ended"
 

@@ -13,8 +13,7 @@ import types
 import pytest
 
 import brask_queue._brask_queue as ext
-from conftest import run_python
-from procutil import interpreters, run_child
+from helpers import interpreters, run_child
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"
@@ -22,7 +21,7 @@ MODULE_PATH = "brask_queue._brask_queue"
 
 def run_json(code):
     """Runs code in a fresh interpreter; returns the JSON it printed last."""
-    proc = run_python(code, timeout=60)
+    proc = run_child(code)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stderr == b""
     return json.loads(proc.stdout.decode().strip().splitlines()[-1])

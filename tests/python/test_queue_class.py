@@ -10,10 +10,20 @@ import weakref
 import pytest
 
 from brask_queue._brask_queue import PyAsyncQueue
-from conftest import wait_until
-from queue_helpers import BOUND, InThread, Recorder
-
-NOT_STARTED_FULL = "Failed to send item: the queue is not started and its buffer is full"
+from helpers import (
+    ALREADY_BORROWED,
+    ALREADY_STARTED,
+    MUTABLY_BORROWED,
+    NO_ARGUMENT_METHODS,
+    NOT_STARTED_FULL,
+    Call,
+    Index,
+    IndexRaises,
+    Recorder,
+    blocked_queue,
+    borrowed,
+    wait_for,
+)
 
 
 def noop(item_id, data):
@@ -54,16 +64,6 @@ def as_long_overflow(value):
 
 def as_u64_overflow(value):
     return c_conversion_error_text("PyLong_AsUnsignedLongLong", value)
-
-
-class Index:
-    """Not an int, but convertible through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class IntWithHostileIndex(int):
@@ -245,19 +245,7 @@ def test_argument_parsing_messages(method, args, kwargs, message):
     q.start(noop, 1)
 
 
-NOARGS_METHODS = [
-    "get_mode",
-    "active_workers",
-    "total_pushed",
-    "total_processed",
-    "total_errors",
-    "get_stats",
-    "get",
-    "get_blocking",
-]
-
-
-@pytest.mark.parametrize("method", NOARGS_METHODS)
+@pytest.mark.parametrize("method", NO_ARGUMENT_METHODS)
 def test_no_argument_methods_refuse_arguments(method):
     q = PyAsyncQueue()
     with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
@@ -455,18 +443,6 @@ def test_conversions_run_in_parameter_order():
 # ---- the TypeError prefix and its cause ------------------------------------------
 
 
-class IndexRaising:
-    """__index__ raises the exception made by `make`; keeps it for identity checks."""
-
-    def __init__(self, make):
-        self.make = make
-        self.raised = None
-
-    def __index__(self):
-        self.raised = self.make()
-        raise self.raised
-
-
 class SubTypeError(TypeError):
     pass
 
@@ -509,7 +485,7 @@ def test_type_error_gets_the_argument_prefix_and_keeps_the_cause(site, name):
             except TypeError as t:
                 return t
 
-    obj = IndexRaising(make)
+    obj = IndexRaises(make)
     with pytest.raises(TypeError) as info:
         site(obj)
     e = info.value
@@ -521,7 +497,7 @@ def test_type_error_gets_the_argument_prefix_and_keeps_the_cause(site, name):
 
 @pytest.mark.parametrize("site, name", conversion_sites())
 def test_type_error_without_cause_gets_none(site, name):
-    obj = IndexRaising(lambda: TypeError("plain"))
+    obj = IndexRaises(lambda: TypeError("plain"))
     with pytest.raises(TypeError) as info:
         site(obj)
     assert info.value.args == (f"argument '{name}': plain",)
@@ -535,7 +511,7 @@ def test_type_error_without_cause_gets_none(site, name):
     ids=["TypeError-subclass", "ValueError", "ArithmeticError"],
 )
 def test_other_conversion_failures_pass_unchanged(site, name, make):
-    obj = IndexRaising(make)
+    obj = IndexRaises(make)
     with pytest.raises(Exception) as info:
         site(obj)
     assert info.value is obj.raised
@@ -589,7 +565,7 @@ def test_shared_call_during_exclusive_borrow(outer, inner):
     q = PyAsyncQueue()
     probe = DuringConversion(q, inner)
     getattr(q, outer)(noop, probe)
-    assert probe.outcome == (RuntimeError, "Already mutably borrowed")
+    assert probe.outcome == (RuntimeError, MUTABLY_BORROWED)
     # The refused call changed nothing, and the borrow is free again.
     assert q.total_pushed() == 0
     assert q.get_mode() == 1
@@ -601,7 +577,7 @@ def test_exclusive_call_during_exclusive_borrow(outer, inner):
     q = PyAsyncQueue()
     probe = DuringConversion(q, inner)
     getattr(q, outer)(noop, probe)
-    assert probe.outcome == (RuntimeError, "Already borrowed")
+    assert probe.outcome == (RuntimeError, ALREADY_BORROWED)
 
 
 @pytest.mark.parametrize("inner", EXCLUSIVE_CALLS)
@@ -609,7 +585,7 @@ def test_exclusive_call_during_shared_borrow(inner):
     q = PyAsyncQueue()
     probe = DuringConversion(q, inner)
     q.set_mode(probe)
-    assert probe.outcome == (RuntimeError, "Already borrowed")
+    assert probe.outcome == (RuntimeError, ALREADY_BORROWED)
     # Not started by the refused call.
     q.start(noop, 1)
 
@@ -640,7 +616,7 @@ def test_parsing_comes_before_the_borrow_and_the_borrow_before_conversion():
     q2 = PyAsyncQueue()
     second = DuringConversion(q2, lambda q: q.set_mode(Spy()))
     q2.start(noop, second)
-    assert second.outcome == (RuntimeError, "Already mutably borrowed")
+    assert second.outcome == (RuntimeError, MUTABLY_BORROWED)
     assert called == []
 
 
@@ -648,17 +624,12 @@ def test_parsing_comes_before_the_borrow_and_the_borrow_before_conversion():
 def blocked_push():
     """A started queue whose worker holds item 1, item 2 fills the buffer of
     one, and a push of item 3 waits on a helper thread."""
-    q = PyAsyncQueue(mode=0, buffer_size=1)
-    worker = Recorder(held=True)
-    q.start(worker, 1)
-    q.push(b"1")
-    wait_until(lambda: worker.count() == 1, timeout=BOUND)
-    q.push(b"2")
-    pusher = InThread(lambda: q.push(b"3"))
-    wait_until(lambda: q.total_pushed() == 3, timeout=BOUND)
+    q, worker = blocked_queue(1)
+    pusher = Call(q.push, b"3")
+    wait_for(lambda: q.total_pushed() == 3)
     yield q, worker, pusher
     worker.release()
-    pusher.outcome()
+    pusher.join()
 
 
 @pytest.mark.parametrize("inner", EXCLUSIVE_CALLS)
@@ -666,8 +637,8 @@ def test_start_refused_while_a_push_waits(blocked_push, inner):
     q, worker, pusher = blocked_push
     with pytest.raises(RuntimeError) as info:
         inner(q)
-    assert info.value.args == ("Already borrowed",)
-    assert pusher.alive()
+    assert info.value.args == (ALREADY_BORROWED,)
+    assert not pusher.done()
     # Shared calls go on meanwhile.
     assert q.total_pushed() == 3
     assert q.get_stats().total_pushed == 3
@@ -675,12 +646,13 @@ def test_start_refused_while_a_push_waits(blocked_push, inner):
     q.set_mode(1)
     assert q.get_mode() == 1
     worker.release()
-    assert pusher.outcome() is None
-    wait_until(lambda: worker.count() == 3, timeout=BOUND)
-    assert worker.ids == [1, 2, 3]
+    assert pusher.join() is None
+    wait_for(lambda: worker.count() == 3)
+    assert worker.ids() == [1, 2, 3]
     # The borrow is free again; the queue just reports it is started.
-    with pytest.raises(TypeError, match="^Queue already started$"):
+    with pytest.raises(TypeError) as info:
         inner(q)
+    assert info.value.args == (ALREADY_STARTED,)
 
 
 def test_start_refused_while_get_blocking_waits():
@@ -688,30 +660,18 @@ def test_start_refused_while_get_blocking_waits():
     worker = Recorder(held=True)
     q.start_with_results(worker, 1)
     q.push(b"only")
-    wait_until(lambda: worker.count() == 1, timeout=BOUND)
-    getter = InThread(q.get_blocking)
-
-    refused = []
-
-    def start_is_refused():
-        # Until the helper's get_blocking holds its borrow, start reaches
-        # the queue and reports it started.
-        try:
-            q.start(noop, 1)
-        except RuntimeError as e:
-            refused.append(str(e))
-            return True
-        except TypeError as e:
-            assert str(e) == "Queue already started"
-        return False
-
-    wait_until(start_is_refused, timeout=BOUND)
-    assert refused == ["Already borrowed"]
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        q.start_with_results(noop, 1)
+    wait_for(lambda: worker.count() == 1)
+    getter = Call(q.get_blocking)
+    # Until the helper's get_blocking holds its borrow, a start reaches the
+    # queue and is refused as a second start.
+    wait_for(lambda: borrowed(q))
+    for start in (q.start, q.start_with_results):
+        with pytest.raises(RuntimeError) as info:
+            start(noop, 1)
+        assert info.value.args == (ALREADY_BORROWED,)
     assert q.total_pushed() == 1
     worker.release()
-    result = getter.outcome()
+    result = getter.join()
     assert (result.id, result.result, result.error) == (1, b"only", None)
 
 

@@ -8,16 +8,13 @@ where it started" check is a bounded wait, never an immediate assertion.
 
 import gc
 import json
-import os
 import sys
 import time
 
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue, PyProcessedResult, PyQueueStats
-from conftest import run_python, wait_until
-
-TIMEOUT = 30.0
+from helpers import BOUND, UNDER_SANITIZER, Index, drain, run_child, wait_for
 
 
 def _count_seen_by_callee(obj, _before):
@@ -40,7 +37,7 @@ def refcount_returns(obj, before):
     """Waits until obj's count, seen from the caller, is back at `before`."""
     # No closure over obj here: a cell would hold a reference of its own.
     expected = before + PARAMETER_OVERHEAD
-    deadline = time.monotonic() + TIMEOUT
+    deadline = time.monotonic() + BOUND
     while sys.getrefcount(obj) != expected:
         if time.monotonic() > deadline:
             pytest.fail(
@@ -50,7 +47,7 @@ def refcount_returns(obj, before):
 
 
 def wait_processed(q, n):
-    wait_until(lambda: q.total_processed() == n, timeout=TIMEOUT)
+    wait_for(lambda: q.total_processed() == n)
 
 
 class Callable:
@@ -154,7 +151,7 @@ def test_arguments_handed_to_the_callable_are_not_kept():
         q.push(b"%d" % i * 50)
     wait_processed(q, 30)
     del q
-    wait_until(lambda: sys.getrefcount(fn) == 2, timeout=TIMEOUT)
+    wait_for(lambda: sys.getrefcount(fn) == 2)
     # Only fn.seen refers to each data object now (plus `d` and the argument).
     assert [sys.getrefcount(d) for d in fn.seen] == [3] * 30
 
@@ -163,61 +160,49 @@ def unconvertible():
     return object()
 
 
-RETURNED = [
-    pytest.param(lambda: b"r" * 1000, id="bytes"),
-    pytest.param(lambda: bytearray(b"r" * 10), id="bytearray"),
+# What the callable hands back: make() returns the object, which the
+# callable returns or raises.
+HANDED_BACK = [
+    pytest.param("return", lambda: b"r" * 1000, None, id="bytes"),
+    pytest.param("return", lambda: bytearray(b"r" * 10), None, id="bytearray"),
     # Built at run time: a folded constant may be interned, and immortal from 3.12.
-    pytest.param(lambda: "".join(["text"] * 10), id="str"),
-    pytest.param(lambda: [1, 2, 3], id="list"),
-    pytest.param(lambda: [1, 2, 300], id="list-out-of-range"),
-    pytest.param(lambda: "\ud800" * 3, id="lone-surrogate"),
-    pytest.param(unconvertible, id="unconvertible"),
+    pytest.param("return", lambda: "".join(["text"] * 10), None, id="str"),
+    pytest.param("return", lambda: [1, 2, 3], None, id="list"),
+    pytest.param("return", lambda: [1, 2, 300], None, id="list-out-of-range"),
+    pytest.param("return", lambda: "\ud800" * 3, None, id="lone-surrogate"),
+    pytest.param("return", unconvertible, None, id="unconvertible"),
+    pytest.param(
+        "raise",
+        lambda: ValueError("boom" * 3),
+        "Worker error: ValueError: boomboomboom",
+        id="raised-exception",
+    ),
 ]
 
 
-@pytest.mark.parametrize("make", RETURNED)
-def test_returned_object_is_released(make):
+@pytest.mark.parametrize("how, make, error", HANDED_BACK)
+def test_what_the_callable_hands_back_is_released(how, make, error):
     value = make()
-    fn = Callable(result=value)
+    fn = Callable(result=value) if how == "return" else Callable(raise_=value)
     before = sys.getrefcount(value)
     q = PyAsyncQueue(PARALLEL, 64)
     q.start_with_results(fn, 2)
     for _ in range(40):
         q.push(b"x")
-    results = [q.get_blocking() for _ in range(40)]
+    results = drain(q, 40)
     assert len({r.id for r in results}) == 40
-    # fn itself holds one reference (fn.result).
+    if error is not None:
+        assert all(r.error == error for r in results)
+        value.__traceback__ = None
+    # fn itself holds one reference (fn.result or fn.raise_).
     refcount_returns(value, before)
     del q
-
-
-def test_raised_exception_is_released():
-    exc = ValueError("boom" * 3)
-    fn = Callable(raise_=exc)
-    before = sys.getrefcount(exc)
-    q = PyAsyncQueue(PARALLEL, 64)
-    q.start_with_results(fn, 2)
-    for _ in range(40):
-        q.push(b"x")
-    results = [q.get_blocking() for _ in range(40)]
-    assert all(r.error == "Worker error: ValueError: boomboomboom" for r in results)
-    exc.__traceback__ = None
-    refcount_returns(exc, before)
-    del q
-
-
-class IndexTo:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize("target", [1, 10**30, -(10**30)], ids=["fits", "too-big", "negative"])
 def test_converted_arguments_keep_no_reference(target):
     value = target * 1  # a fresh int object, not a cached one
-    idx = IndexTo(value)
+    idx = Index(value)
     before = (sys.getrefcount(idx), sys.getrefcount(value))
     for _ in range(50):
         for call in (
@@ -282,7 +267,7 @@ def test_methods_keep_no_reference_to_the_instance():
         every_method_once(q, started=True)
         assert q.get_blocking().result == b"x"
     # Take the results still waiting, so that the worker can finish the rest.
-    wait_until(lambda: q.get() is None and q.total_processed() == q.total_pushed(), timeout=TIMEOUT)
+    wait_for(lambda: q.get() is None and q.total_processed() == q.total_pushed())
     assert sys.getrefcount(q) == before
 
 
@@ -299,24 +284,22 @@ def test_class_objects_are_not_leaked_or_overreleased():
         s = q.get_stats()
         repr(s), s.total_pushed
         del q, r, s
-    wait_until(lambda: [sys.getrefcount(t) for t in types] == before, timeout=TIMEOUT)
+    wait_for(lambda: [sys.getrefcount(t) for t in types] == before)
 
 
 # ---- resident memory and threads over many queue lifetimes -----------------------
 
 CYCLES = r"""
-import json, os, sys, time
+import json, sys
 
 from brask_queue import PyAsyncQueue
+from helpers import native_threads as threads, wait_for
 
 def rss_kib():
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 def work(i, d):
     return d[::-1]
@@ -337,11 +320,8 @@ def one_cycle(k):
         for _ in range(20):
             assert len(q.get_blocking().result) == 8192
     del q  # fire-and-forget items, unfetched results and never-started items all go here
-    deadline = time.monotonic() + 30
-    while (threads() != base_threads or sys.getrefcount(work) != base_refs) and time.monotonic() < deadline:
-        time.sleep(0.0005)
-    assert threads() == base_threads, "worker threads did not end"
-    assert sys.getrefcount(work) == base_refs, "the callable was not released"
+    wait_for(lambda: threads() == base_threads)  # the worker threads end
+    wait_for(lambda: sys.getrefcount(work) == base_refs)  # and let the callable go
 
 for k in range(60):
     one_cycle(k)
@@ -353,11 +333,11 @@ print(json.dumps({"warm_kib": warm, "end_kib": rss_kib()}))
 
 
 @pytest.mark.skipif(
-    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    UNDER_SANITIZER,
     reason="AddressSanitizer's quarantine holds freed memory, so resident size says nothing",
 )
 def test_resident_memory_and_threads_stay_flat_over_many_queues():
-    proc = run_python(CYCLES, timeout=240)
+    proc = run_child(CYCLES, timeout=BOUND * 8)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     figures = json.loads(proc.stdout)
     # 600 lifetimes each pass 320 KiB of items and results through the queue;

@@ -7,25 +7,18 @@ import time
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from procutil import BOUND, Blocker, Call, drain, run_child
-
-NO_WORKER = "Failed to receive result: no running worker can produce a result"
-SETTLE = 0.2
-
-
-def borrowed(q):
-    """True while some call holds a borrow of q across a wait (a push or a
-    get_blocking waiting with the interpreter lock released). q must be
-    started already, so that a free q answers "Queue already started"."""
-    try:
-        q.start_with_results(lambda i, d: d, 1)
-    except RuntimeError as e:
-        assert e.args == ("Already borrowed",)
-        return True
-    except TypeError as e:
-        assert e.args == ("Queue already started",)
-        return False
-    pytest.fail("a started queue accepted another start")
+from helpers import (
+    ALREADY_BORROWED,
+    BOUND,
+    NO_WORKER,
+    Blocker,
+    Call,
+    borrowed,
+    drain,
+    run_child,
+    thread_ids,
+    wait_for,
+)
 
 
 @pytest.fixture(scope="module")
@@ -47,12 +40,12 @@ def test_get_on_a_new_queue_is_none_every_time():
     assert [q.get() for _ in range(5)] == [None] * 5
 
 
-def test_get_returns_each_result_once_then_none(wait):
+def test_get_returns_each_result_once_then_none():
     q = PyAsyncQueue(PARALLEL)
     q.start_with_results(lambda i, d: d, 4)
     for i in range(1, 51):
         q.push(b"%d" % i)
-    wait(lambda: q.total_processed() == 50)
+    wait_for(lambda: q.total_processed() == 50)
     rs = [q.get() for _ in range(50)]
     assert sorted(r.id for r in rs) == list(range(1, 51))
     assert all(r.result == b"%d" % r.id for r in rs)
@@ -61,14 +54,14 @@ def test_get_returns_each_result_once_then_none(wait):
 
 
 @pytest.mark.parametrize("method", ["get", "get_blocking"])
-def test_sequential_results_come_in_push_order(wait, method):
+def test_sequential_results_come_in_push_order(method):
     q = PyAsyncQueue(SEQUENTIAL)
     q.start_with_results(lambda i, d: d, 4)
     # As many as the result channel holds: nobody takes any while pushing.
     for i in range(1, 129):
         q.push(b"%d" % i)
     if method == "get":
-        wait(lambda: q.total_processed() == 128)
+        wait_for(lambda: q.total_processed() == 128)
         rs = [q.get() for _ in range(128)]
     else:
         rs = drain(q, 128)
@@ -76,7 +69,7 @@ def test_sequential_results_come_in_push_order(wait, method):
     assert [r.result for r in rs] == [b"%d" % i for i in range(1, 129)]
 
 
-def test_parallel_results_come_in_the_order_they_were_sent(wait):
+def test_parallel_results_come_in_the_order_they_were_sent():
     q = PyAsyncQueue(PARALLEL)
     slow = threading.Event()
 
@@ -119,43 +112,55 @@ def test_failed_items_come_back_like_any_other():
 # ---- get_blocking ------------------------------------------------------------------
 
 
-def test_get_blocking_returns_waiting_results_oldest_first(wait):
+def test_get_blocking_returns_waiting_results_oldest_first():
     q = PyAsyncQueue(SEQUENTIAL)
     q.start_with_results(lambda i, d: d, 1)
     for data in (b"a", b"b", b"c"):
         q.push(data)
-    wait(lambda: q.total_processed() == 3)
+    wait_for(lambda: q.total_processed() == 3)
     assert [(r.id, r.result) for r in drain(q, 3)] == [(1, b"a"), (2, b"b"), (3, b"c")]
 
 
-def test_get_blocking_waits_for_the_next_result(wait):
+@pytest.fixture
+def waiting_get():
+    """A sequential result queue whose worker holds item 1 (and returns
+    b"done" once released), and a get_blocking on a helper thread, asleep in
+    its wait for that result. Yields (queue, worker, waiter)."""
     q = PyAsyncQueue(SEQUENTIAL)
     worker = Blocker(result=b"done")
     q.start_with_results(worker, 1)
     q.push(b"x")
     try:
         waiter = Call(q.get_blocking)
-        wait(lambda: borrowed(q))
-        wait(lambda: worker.in_progress == 1)
-        time.sleep(SETTLE)
-        assert not waiter.done()
+        wait_for(lambda: worker.in_progress == 1)
+        wait_for(lambda: borrowed(q) and waiter.parked())
+        yield q, worker, waiter
     finally:
         worker.release()
+
+
+def test_get_blocking_waits_for_the_next_result(waiting_get):
+    q, worker, waiter = waiting_get
+    # Asleep in its wait, so that the result must wake it.
+    assert not waiter.done()
+    worker.release()
     r = waiter.join()
     assert (r.id, r.result) == (1, b"done")
 
 
-def test_workers_make_progress_during_the_wait(wait):
+def test_workers_make_progress_during_the_wait():
     # The waiting thread must let go of the interpreter lock: the worker
-    # needs it for every item.
+    # needs it for every item, and the item comes only once the wait is on.
     q = PyAsyncQueue(SEQUENTIAL)
     q.start_with_results(lambda i, d: d * 2, 1)
-    threading.Timer(SETTLE, q.push, (b"ab",)).start()
-    r = Call(q.get_blocking).join()
+    waiter = Call(q.get_blocking)
+    wait_for(lambda: borrowed(q) and waiter.parked())
+    q.push(b"ab")
+    r = waiter.join()
     assert (r.id, r.result) == (1, b"abab")
 
 
-def test_two_waiting_threads_each_get_one_result(wait):
+def test_two_waiting_threads_each_get_one_result():
     q = PyAsyncQueue(PARALLEL)
     worker = Blocker()
     q.start_with_results(worker, 2)
@@ -163,7 +168,7 @@ def test_two_waiting_threads_each_get_one_result(wait):
         waiters = [Call(q.get_blocking) for _ in range(2)]
         q.push(b"1")
         q.push(b"2")
-        wait(lambda: worker.in_progress == 2)
+        wait_for(lambda: worker.in_progress == 2)
     finally:
         worker.release()
     ids = sorted(w.join().id for w in waiters)
@@ -171,7 +176,7 @@ def test_two_waiting_threads_each_get_one_result(wait):
     assert q.get() is None
 
 
-def test_competing_callers_receive_each_result_exactly_once(wait):
+def test_competing_callers_receive_each_result_exactly_once():
     q = PyAsyncQueue(PARALLEL)
     q.start_with_results(lambda i, d: d, 3)
     per_thread = 100
@@ -200,29 +205,22 @@ def test_competing_callers_receive_each_result_exactly_once(wait):
 
 
 @pytest.mark.parametrize("refused", ["start_with_results", "start"])
-def test_start_is_refused_while_get_blocking_waits(wait, refused):
-    q = PyAsyncQueue(SEQUENTIAL)
-    worker = Blocker(result=b"mine")
-    q.start_with_results(worker, 1)
-    q.push(b"x")
-    try:
-        waiter = Call(q.get_blocking)
-        wait(lambda: borrowed(q))
-        with pytest.raises(RuntimeError) as e:
-            getattr(q, refused)(lambda i, d: b"intruder", 1)
-        assert e.value.args == ("Already borrowed",)
-        # Shared callers are not refused meanwhile.
-        q.push(b"y")
-        assert q.get() is None
-        assert q.get_stats().total_pushed == 2
-        assert q.total_pushed() == 2
-        assert not waiter.done()
-    finally:
-        worker.release()
+def test_start_is_refused_while_get_blocking_waits(waiting_get, refused):
+    q, worker, waiter = waiting_get
+    with pytest.raises(RuntimeError) as e:
+        getattr(q, refused)(lambda i, d: b"intruder", 1)
+    assert e.value.args == (ALREADY_BORROWED,)
+    # Shared callers are not refused meanwhile.
+    q.push(b"y")
+    assert q.get() is None
+    assert q.get_stats().total_pushed == 2
+    assert q.total_pushed() == 2
+    assert not waiter.done()
+    worker.release()
     r = waiter.join()
-    assert (r.id, r.result) == (1, b"mine")
+    assert (r.id, r.result) == (1, b"done")
     r = Call(q.get_blocking).join()  # the channel was not replaced
-    assert (r.id, r.result) == (2, b"mine")
+    assert (r.id, r.result) == (2, b"done")
 
 
 # ---- a get_blocking that nothing can answer -------------------------------------------
@@ -277,7 +275,7 @@ def test_get_blocking_with_no_producer_fails_at_once(setup):
             worker.release()
 
 
-def test_waiting_results_are_returned_before_the_failure(wait, internal_failure):
+def test_waiting_results_are_returned_before_the_failure(internal_failure):
     q = PyAsyncQueue(SEQUENTIAL)
 
     def worker(item_id, data):
@@ -288,7 +286,7 @@ def test_waiting_results_are_returned_before_the_failure(wait, internal_failure)
     q.start_with_results(worker, 1)
     for data in (b"a", b"b", b"c", b"d"):
         q.push(data)
-    wait(lambda: q.total_processed() == 2)
+    wait_for(lambda: q.total_processed() == 2)
     assert [(r.id, r.result) for r in drain(q, 2)] == [(1, b"a"), (2, b"b")]
     with pytest.raises(TypeError) as e:
         Call(q.get_blocking).join()
@@ -297,13 +295,13 @@ def test_waiting_results_are_returned_before_the_failure(wait, internal_failure)
     assert (q.total_processed(), q.total_errors(), q.active_workers()) == (2, 0, 1)
 
 
-def test_wait_under_way_ends_when_the_last_producer_ends(wait, internal_failure):
+def test_wait_under_way_ends_when_the_last_producer_ends(internal_failure):
     q = PyAsyncQueue(PARALLEL)
     gates = {1: threading.Event(), 2: threading.Event()}
-    entered = []
+    entered = {}  # item id -> the kernel id of the thread that took it
 
     def worker(item_id, data):
-        entered.append(item_id)
+        entered[item_id] = threading.get_native_id()
         gates[item_id].wait(BOUND)
         raise internal_failure("end of thread %d" % item_id)
 
@@ -311,12 +309,14 @@ def test_wait_under_way_ends_when_the_last_producer_ends(wait, internal_failure)
     try:
         q.push(b"1")
         q.push(b"2")
-        wait(lambda: sorted(entered) == [1, 2])
+        wait_for(lambda: sorted(entered) == [1, 2])
         waiter = Call(q.get_blocking)
-        wait(lambda: borrowed(q))
+        wait_for(lambda: borrowed(q) and waiter.parked())
         gates[1].set()
-        time.sleep(SETTLE)
-        assert not waiter.done()  # one producer is still alive
+        # The first producer's thread is gone; the waiter sleeps on, since
+        # the other one is still alive.
+        wait_for(lambda: entered[1] not in thread_ids() and waiter.parked())
+        assert not waiter.done()
     finally:
         gates[1].set()
         gates[2].set()
@@ -328,18 +328,19 @@ def test_wait_under_way_ends_when_the_last_producer_ends(wait, internal_failure)
 # ---- interrupted waits -----------------------------------------------------------------
 
 INTERRUPT_SCRIPT = """
-import os, signal, threading, time
+import os, signal, threading
 from brask_queue import PyAsyncQueue
+from helpers import BOUND, Blocker, blocked_queue, borrowed, parked, wait_for
 
 OP, HANDLER = {op!r}, {handler!r}
-q = PyAsyncQueue(0, 1)
-go, handled = threading.Event(), threading.Event()
-seen = []
-
-def worker(item_id, data):
-    seen.append(item_id)
-    go.wait(30)
-    return data
+main = threading.get_native_id()
+handled = threading.Event()
+if OP == "push":
+    q, worker = blocked_queue(1)  # the worker holds item 1, item 2 fills the buffer
+else:
+    q, worker = PyAsyncQueue(0, 1), Blocker()
+    q.start_with_results(worker, 1)
+    q.push(b"1")
 
 def handler(signum, frame):
     handled.set()
@@ -348,7 +349,7 @@ def handler(signum, frame):
     if HANDLER == "produce-then-raise":
         # What the wait was waiting for comes about before the handler
         # raises; the interrupted call must not have consumed it.
-        go.set()
+        worker.release()
         wait_for(lambda: q.total_processed() == (2 if OP == "push" else 1))
         raise KeyboardInterrupt
     # "return": the wait goes on
@@ -356,30 +357,15 @@ def handler(signum, frame):
 if HANDLER != "default":
     signal.signal(signal.SIGINT, handler)
 
-def borrowed():
-    try:
-        q.start(worker, 1)
-    except RuntimeError:
-        return True
-    except TypeError:
-        return False
-
 def interrupter():
-    wait_for(borrowed)
+    # Inside the call, where a handler can only run from its wait.
+    wait_for(lambda: borrowed(q))
     os.kill(os.getpid(), signal.SIGINT)
     if HANDLER == "return":
-        handled.wait(30)
-        time.sleep(0.1)
-        go.set()
-
-if OP == "push":
-    q.start(worker, 1)
-    q.push(b"1")  # taken by the worker, which holds on to it
-    wait_for(lambda: seen == [1])
-    q.push(b"2")  # fills the buffer
-else:
-    q.start_with_results(worker, 1)
-    q.push(b"1")
+        handled.wait(BOUND)
+        # Asleep in the wait again: what it waits for has to wake it.
+        wait_for(lambda: parked(main))
+        worker.release()
 
 threading.Thread(target=interrupter, daemon=True).start()
 try:
@@ -390,12 +376,12 @@ try:
         print("returned", r.id)
 except BaseException as e:
     print("raised", type(e).__name__)
-go.set()
+worker.release()
 if OP == "push":
     if HANDLER != "return":
         q.push(b"4")
     wait_for(lambda: q.total_processed() == 3)
-    print("seen", seen, "pushed", q.total_pushed())
+    print("seen", worker.ids(), "pushed", q.total_pushed())
 else:
     wait_for(lambda: q.total_processed() == 1)
     r = q.get()
@@ -426,23 +412,17 @@ def test_interrupted_get_blocking_can_be_retried():
         """
         import os, signal, threading
         from brask_queue import PyAsyncQueue
+        from helpers import Blocker, borrowed, wait_for
         q = PyAsyncQueue(0)
-        go, retrying = threading.Event(), threading.Event()
-        q.start_with_results(lambda i, d: go.wait(30) and d, 1)
-        q.push(b"late")
-        def borrowed():
-            try:
-                q.start(None, 1)
-            except RuntimeError:
-                return True
-            except TypeError:
-                return False
+        worker, retrying = Blocker(b"late"), threading.Event()
+        q.start_with_results(worker, 1)
+        q.push(b"x")
         def interrupter():
-            wait_for(borrowed)
+            wait_for(lambda: borrowed(q))
             os.kill(os.getpid(), signal.SIGINT)
-            retrying.wait(30)
-            wait_for(borrowed)
-            go.set()
+            wait_for(retrying.is_set)
+            wait_for(lambda: borrowed(q))
+            worker.release()
         threading.Thread(target=interrupter, daemon=True).start()
         try:
             q.get_blocking()

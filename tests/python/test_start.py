@@ -5,24 +5,38 @@ import json
 import os
 import textwrap
 import threading
-import time
 
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from procutil import (
+from helpers import (
+    ALREADY_STARTED,
     BOUND,
+    DISCONNECTED,
     EXCEPTION_TEXTS,
-    START_KINDS,
+    UNDER_SANITIZER,
     Blocker,
     Recorder,
     run_child,
-    starter,
+    thread_ids,
+    wait_for,
 )
 
-# Long enough for a second worker thread, if there were one, to have taken
-# the next item. Only ever used to check that something does NOT happen.
-SETTLE = 0.2
+START_KINDS = ["start", "start_with_results"]
+
+
+def starter(queue, kind):
+    """The bound start method: kind is "start" or "start_with_results"."""
+    return getattr(queue, kind)
+
+
+def started_threads(start, *args):
+    """Kernel ids of the threads that start(*args) made: the queue spawns its
+    worker threads before start returns, and none of them ends while it
+    waits for an item or sits in a call."""
+    before = thread_ids()
+    assert start(*args) is None
+    return thread_ids() - before
 
 
 def processed(q, n):
@@ -43,43 +57,46 @@ def processed(q, n):
         (PARALLEL, 3, 3),
     ],
 )
-def test_concurrent_calls_match_thread_count(wait, kind, mode, num_workers, threads):
+def test_concurrent_calls_match_thread_count(kind, mode, num_workers, threads):
     q = PyAsyncQueue(mode)
     worker = Blocker()
     pushed = threads + 2
     try:
-        starter(q, kind)(worker, num_workers)
+        spawned = started_threads(starter(q, kind), worker, num_workers)
+        assert len(spawned) == threads
         for i in range(pushed):
             q.push(b"%d" % i)
-        wait(lambda: worker.in_progress == threads and q.active_workers() == threads)
-        time.sleep(SETTLE)
+        wait_for(lambda: worker.in_progress == threads and q.active_workers() == threads)
+        # Every thread of the queue is inside a call: none is left to take
+        # one of the items still buffered.
+        assert set(worker.native_ids) == spawned
         assert worker.in_progress == threads
         assert q.active_workers() == threads
         assert len(worker.calls) == threads
     finally:
         worker.release()
-    wait(processed(q, pushed))
+    wait_for(processed(q, pushed))
     assert worker.max_in_progress == threads
     assert len(worker.threads) == threads
     assert q.active_workers() == 0
 
 
 @pytest.mark.parametrize("kind", START_KINDS)
-def test_mode_is_read_when_processing_starts(wait, kind):
+def test_mode_is_read_when_processing_starts(kind):
     q = PyAsyncQueue(PARALLEL)
     q.set_mode(SEQUENTIAL)
     worker = Blocker()
     try:
-        starter(q, kind)(worker, 3)
+        spawned = started_threads(starter(q, kind), worker, 3)
         q.set_mode(PARALLEL)  # too late to matter
+        assert len(spawned) == 1
         for _ in range(3):
             q.push(b"x")
-        wait(lambda: worker.in_progress == 1)
-        time.sleep(SETTLE)
-        assert worker.in_progress == 1
+        wait_for(lambda: worker.in_progress == 1)
+        assert set(worker.native_ids) == spawned
     finally:
         worker.release()
-    wait(processed(q, 3))
+    wait_for(processed(q, 3))
     assert worker.max_in_progress == 1
     assert q.get_mode() == PARALLEL
 
@@ -89,15 +106,15 @@ def test_parallel_with_no_workers_disconnects_the_item_channel(kind):
     q = PyAsyncQueue(PARALLEL)
     worker = Recorder()
     q.push(b"buffered")
-    assert starter(q, kind)(worker, 0) is None
+    # No thread, so nothing can ever call the worker.
+    assert started_threads(starter(q, kind), worker, 0) == set()
     with pytest.raises(TypeError) as e:
         q.push(b"late")
-    assert e.value.args == ("Failed to send item: sending on a disconnected channel",)
+    assert e.value.args == (DISCONNECTED,)
     for again in START_KINDS:
         with pytest.raises(TypeError) as e:
             starter(q, again)(worker, 1)
-        assert e.value.args == ("Queue already started",)
-    time.sleep(SETTLE)
+        assert e.value.args == (ALREADY_STARTED,)
     assert worker.calls == []
     assert q.total_processed() == 0
     assert q.total_pushed() == 2
@@ -106,15 +123,15 @@ def test_parallel_with_no_workers_disconnects_the_item_channel(kind):
 
 @pytest.mark.parametrize("first", START_KINDS)
 @pytest.mark.parametrize("second", START_KINDS)
-def test_second_start_is_refused_and_first_workers_go_on(wait, first, second):
+def test_second_start_is_refused_and_first_workers_go_on(first, second):
     q = PyAsyncQueue()
     worker, intruder = Recorder(), Recorder()
     starter(q, first)(worker, 1)
     with pytest.raises(TypeError) as e:
         starter(q, second)(intruder, 1)
-    assert e.value.args == ("Queue already started",)
+    assert e.value.args == (ALREADY_STARTED,)
     q.push(b"after")
-    wait(processed(q, 1))
+    wait_for(processed(q, 1))
     assert worker.calls == [(1, b"after")]
     assert intruder.calls == []
     if first == "start_with_results":
@@ -150,7 +167,7 @@ def test_second_start_is_refused_and_first_workers_go_on(wait, first, second):
     ],
     ids=["missing-count", "missing-both", "negative", "too-large", "str", "float", "none"],
 )
-def test_refused_arguments_leave_queue_startable(wait, kind, args, kwargs, exc, message):
+def test_refused_arguments_leave_queue_startable(kind, args, kwargs, exc, message):
     q = PyAsyncQueue()
     worker = Recorder()
     args = tuple(worker if a == "W" else a for a in args)
@@ -162,70 +179,70 @@ def test_refused_arguments_leave_queue_startable(wait, kind, args, kwargs, exc, 
             assert len(str(e.value)) > len(message)
     q.push(b"a")
     assert starter(q, kind)(worker, 1) is None
-    wait(processed(q, 1))
+    wait_for(processed(q, 1))
     assert worker.calls == [(1, b"a")]
 
 
 @pytest.mark.parametrize("kind", START_KINDS)
-def test_arguments_by_keyword(wait, kind):
+def test_arguments_by_keyword(kind):
     q = PyAsyncQueue()
     worker = Recorder()
     assert starter(q, kind)(worker=worker, num_workers=2) is None
     q.push(b"k")
-    wait(processed(q, 1))
+    wait_for(processed(q, 1))
     assert worker.calls == [(1, b"k")]
 
 
 # ---- what the callable sees ---------------------------------------------------------
 
 
-def test_callable_gets_id_and_bytes(wait):
+def test_callable_gets_id_and_bytes():
     q = PyAsyncQueue(SEQUENTIAL)
     worker = Recorder()
     q.start(worker, 1)
     q.push(b"first")
     q.push(b"")
-    wait(processed(q, 2))
+    wait_for(processed(q, 2))
     assert worker.calls == [(1, b"first"), (2, b"")]
     for item_id, data in worker.calls:
         assert type(item_id) is int and type(data) is bytes
 
 
-def test_items_pushed_before_start_are_processed_in_push_order(wait):
+def test_items_pushed_before_start_are_processed_in_push_order():
     q = PyAsyncQueue(SEQUENTIAL, 16)
     worker = Recorder()
     items = [b"%02d" % i for i in range(16)]
     for data in items:
         q.push(data)
     q.start(worker, 4)
-    wait(processed(q, 16))
+    wait_for(processed(q, 16))
     assert worker.calls == list(zip(range(1, 17), items))
 
 
-def test_sequential_keeps_push_order_while_pushing(wait):
+def test_sequential_keeps_push_order_while_pushing():
     q = PyAsyncQueue(SEQUENTIAL, 4)
     worker = Recorder()
     q.start(worker, 4)
     for i in range(500):
         q.push(b"%d" % i)
-    wait(processed(q, 500))
+    wait_for(processed(q, 500))
     assert [i for i, _ in worker.calls] == list(range(1, 501))
     assert [d for _, d in worker.calls] == [b"%d" % i for i in range(500)]
     assert len(worker.threads) == 1
 
 
 @pytest.mark.parametrize("returned", [42, b"x", None, object()], ids=repr)
-def test_return_value_is_dropped(wait, returned):
+def test_return_value_is_dropped(returned):
     q = PyAsyncQueue()
     q.start(lambda i, d: returned, 2)
     for _ in range(3):
         q.push(b"r")
-    wait(processed(q, 3))
+    wait_for(processed(q, 3))
     assert q.get() is None
     assert q.total_errors() == 0
 
 
-def test_counters_seen_from_inside_the_callable_in_sequential(wait):
+def test_counters_seen_from_inside_the_callable_in_sequential():
     q = PyAsyncQueue(SEQUENTIAL)
     seen = []
     holder = [q]  # cleared at the end so the queue can go
@@ -236,12 +253,12 @@ def test_counters_seen_from_inside_the_callable_in_sequential(wait):
     q.start(worker, 4)
     for _ in range(5):
         q.push(b"c")
-    wait(processed(q, 5))
+    wait_for(processed(q, 5))
     holder.clear()
     assert seen == [(1, n) for n in range(5)]
 
 
-def test_counters_after_processing_whatever_the_calls_raised(wait):
+def test_counters_after_processing_whatever_the_calls_raised():
     q = PyAsyncQueue(PARALLEL)
 
     def worker(item_id, data):
@@ -252,7 +269,7 @@ def test_counters_after_processing_whatever_the_calls_raised(wait):
     q.start(worker, 3)
     for _ in range(20):
         q.push(b"n")
-    wait(processed(q, 20))
+    wait_for(processed(q, 20))
     assert q.active_workers() == 0
     assert q.total_errors() == 0
     assert q.total_pushed() == 20
@@ -261,7 +278,7 @@ def test_counters_after_processing_whatever_the_calls_raised(wait):
 
 
 @pytest.mark.parametrize("kind", START_KINDS)
-def test_thread_local_state_persists_across_items(wait, kind):
+def test_thread_local_state_persists_across_items(kind):
     q = PyAsyncQueue(SEQUENTIAL)
     local = threading.local()
     counts = []
@@ -274,23 +291,23 @@ def test_thread_local_state_persists_across_items(wait, kind):
     starter(q, kind)(worker, 1)
     for _ in range(10):
         q.push(b"t")
-    wait(processed(q, 10))
+    wait_for(processed(q, 10))
     assert counts == list(range(1, 11))
 
 
 @pytest.mark.parametrize("kind", START_KINDS)
-def test_deleting_a_started_queue_still_processes_buffered_items(wait, kind):
+def test_deleting_a_started_queue_still_processes_buffered_items(kind):
     q = PyAsyncQueue(SEQUENTIAL)
     worker = Blocker()
     try:
         starter(q, kind)(worker, 1)
         for i in range(6):
             q.push(b"%d" % i)
-        wait(lambda: worker.in_progress == 1)
+        wait_for(lambda: worker.in_progress == 1)
         del q
     finally:
         worker.release()
-    wait(lambda: len(worker.calls) == 6 and worker.in_progress == 0)
+    wait_for(lambda: len(worker.calls) == 6 and worker.in_progress == 0)
     assert worker.ids() == list(range(1, 7))
 
 
@@ -299,7 +316,7 @@ def test_deleting_a_started_queue_still_processes_buffered_items(wait, kind):
 FAILURE_SCRIPT = """
 import io, sys
 from brask_queue import PyAsyncQueue
-from procutil import EXCEPTION_TEXTS, raising_worker
+from helpers import EXCEPTION_TEXTS, raising_worker, wait_for
 
 fake = io.StringIO()
 sys.stderr = fake  # must not capture the worker's lines
@@ -317,7 +334,7 @@ print(q.total_processed(), q.total_errors(), q.active_workers(), len(fake.getval
 def failure_lines():
     """Standard error of a child whose worker raised every exception of
     EXCEPTION_TEXTS, in table order, with sys.stderr replaced."""
-    out = run_child(FAILURE_SCRIPT, timeout=BOUND * 2)
+    out = run_child(FAILURE_SCRIPT)
     assert out.returncode == 0, out.stderr
     return out
 
@@ -346,13 +363,13 @@ def test_non_callable_worker_fails_every_item():
     out = run_child(
         """
         from brask_queue import PyAsyncQueue
+        from helpers import wait_for
         q = PyAsyncQueue()
         print(q.start(5, 1))
         q.push(b"a"); q.push(b"b")
         wait_for(lambda: q.total_processed() == 2)
         print(q.total_processed(), q.total_errors())
         """,
-        timeout=BOUND * 2,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [b"None", b"2", b"0"]
@@ -365,6 +382,7 @@ def test_lines_of_parallel_workers_never_interleave():
     out = run_child(
         """
         from brask_queue import PyAsyncQueue
+        from helpers import wait_for
         q = PyAsyncQueue(1)
         def worker(item_id, data):
             raise ValueError(chr(ord("a") + item_id % 26) * 20000 + str(item_id))
@@ -374,7 +392,6 @@ def test_lines_of_parallel_workers_never_interleave():
         wait_for(lambda: q.total_processed() == 120)
         print(q.total_processed())
         """,
-        timeout=BOUND * 2,
     )
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.split() == [b"120"]
@@ -394,6 +411,7 @@ def test_process_goes_on_after_worker_calls_sys_exit():
         """
         import sys, time
         from brask_queue import PyAsyncQueue
+        from helpers import wait_for
         q = PyAsyncQueue(0)
         seen = []
         def worker(item_id, data):
@@ -405,7 +423,6 @@ def test_process_goes_on_after_worker_calls_sys_exit():
         wait_for(lambda: q.total_processed() == 2)
         print(seen)
         """,
-        timeout=BOUND * 2,
     )
     assert (out.returncode, out.stdout, out.stderr) == (
         0,
@@ -463,7 +480,7 @@ def test_unwritable_standard_error_loses_the_lines_not_the_workers(stream):
     # counts as processed, and the workers take the next push. A reader that
     # went away must not end the process (SIGPIPE stays ignored).
     code = (
-        "import os\nfrom brask_queue import PyAsyncQueue\n"
+        "import os\nfrom brask_queue import PyAsyncQueue\nfrom helpers import wait_for\n"
         + textwrap.dedent(UNWRITABLE_STDERR[stream])
         + UNWRITABLE_SCRIPT
     )
@@ -482,6 +499,7 @@ def test_lines_reach_a_slow_non_blocking_reader_whole_or_not_at_all():
         r"""
         import os, sys, threading, time
         from brask_queue import PyAsyncQueue
+        from helpers import wait_for
         r, w = os.pipe()
         os.set_blocking(w, False)
         os.dup2(w, 2)
@@ -551,7 +569,10 @@ def test_lines_reach_a_slow_non_blocking_reader_whole_or_not_at_all():
 def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock(
     raised, first, last, processed
 ):
-    code = "import json, os, threading\nfrom brask_queue import PyAsyncQueue\n" + FULL_PIPE
+    code = (
+        "import json, os, threading\nfrom brask_queue import PyAsyncQueue\nfrom helpers import wait_for\n"
+        + FULL_PIPE
+    )
     out = run_child(
         code
         + textwrap.dedent(
@@ -595,17 +616,17 @@ def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock(
     assert json.loads(out.stdout) == [["MEANWHILE", 0], first, last, processed]
 
 
-def test_fire_and_forget_results_never_reach_get(wait):
+def test_fire_and_forget_results_never_reach_get():
     q = PyAsyncQueue()
     q.start(lambda i, d: d, 2)
     assert q.get() is None
     for _ in range(5):
         q.push(b"g")
-    wait(processed(q, 5))
+    wait_for(processed(q, 5))
     assert [q.get() for _ in range(3)] == [None] * 3
 
 
-def test_callable_reference_released_after_last_worker_ends(wait):
+def test_callable_reference_released_after_last_worker_ends():
     import weakref
 
     class Worker:
@@ -617,11 +638,11 @@ def test_callable_reference_released_after_last_worker_ends(wait):
     q = PyAsyncQueue(PARALLEL)
     q.start(w, 2)
     q.push(b"x")
-    wait(processed(q, 1))
+    wait_for(processed(q, 1))
     del w
     assert ref() is not None  # the workers still hold it
     del q  # the workers drain, end, and drop the last share
-    wait(lambda: ref() is None)
+    wait_for(lambda: ref() is None)
 
 
 # ---- out of memory for one item -------------------------------------------------------
@@ -629,6 +650,7 @@ def test_callable_reference_released_after_last_worker_ends(wait):
 OUT_OF_MEMORY_SCRIPT = r"""
 import json, resource
 from brask_queue import PyAsyncQueue
+from helpers import wait_for
 
 KIND, SHORT_OF = %r, %r
 BIG = 256 << 20
@@ -670,7 +692,7 @@ NO_MEMORY_RECORDS = [[1, None, 2], [2, "Worker error: MemoryError: ", 0], [3, No
 
 
 @pytest.mark.skipif(
-    bool(os.environ.get("BRASK_UNDER_SANITIZER")),
+    UNDER_SANITIZER,
     reason="the sanitizer's shadow memory does not leave an address-space limit meaningful",
 )
 @pytest.mark.parametrize(

@@ -2,15 +2,25 @@
 worker returns, failure records, counters and back-pressure."""
 
 import random
-import threading
 import time
 
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from procutil import BOUND, EXCEPTION_TEXTS, drain, raising_worker, run_child
-
-EXTRACT = "Failed to extract result: expected bytes or string, got "
+from helpers import (
+    EXCEPTION_TEXTS,
+    EXTRACT,
+    Call,
+    Index,
+    Recorder,
+    borrowed,
+    drain,
+    nameless,
+    parked,
+    raising_worker,
+    run_child,
+    wait_for,
+)
 
 
 def one_result(returned):
@@ -39,14 +49,6 @@ class MyList(list):
     pass
 
 
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
 class Seq:
     """A sequence by the interpreter's test (it has __getitem__ and __len__)."""
 
@@ -64,17 +66,6 @@ class BrokenSeq(Seq):
     def __iter__(self):
         yield 1
         raise RuntimeError("iteration broke")
-
-
-class NoNameMeta(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise AttributeError("hidden")
-        return super().__getattribute__(name)
-
-
-class NoName(metaclass=NoNameMeta):
-    pass
 
 
 @pytest.mark.parametrize(
@@ -125,7 +116,10 @@ def test_returned_value_is_converted(returned, expected):
         ((300,), "TypeError: 'tuple' object is not an instance of 'str'"),
         (MyList([999]), "TypeError: 'MyList' object is not an instance of 'str'"),
         (BrokenSeq([1, 2]), "TypeError: 'BrokenSeq' object is not an instance of 'str'"),
-        (NoName(), "TypeError: '<failed to extract type name>' object is not an instance of 'str'"),
+        (
+            nameless(AttributeError),
+            "TypeError: '<failed to extract type name>' object is not an instance of 'str'",
+        ),
         (
             "a\udc80",
             "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' "
@@ -150,9 +144,8 @@ def raised_records():
         before = (q.total_processed(), q.total_errors())
         q.push(name.encode())
         (records[name],) = drain(q, 1)
-        deadline = time.monotonic() + BOUND
-        while q.total_processed() == before[0] and time.monotonic() < deadline:
-            time.sleep(0.002)
+        # Counted just after the record is sent.
+        wait_for(lambda done=before[0]: q.total_processed() != done)
         counters[name] = (before, (q.total_processed(), q.total_errors()))
     return records, counters
 
@@ -178,7 +171,7 @@ def test_non_callable_worker_fails_every_item():
     assert {r.error for r in rs} == {"Worker error: TypeError: 'int' object is not callable"}
 
 
-def test_failures_and_successes_are_counted(wait):
+def test_failures_and_successes_are_counted():
     q = PyAsyncQueue(PARALLEL)
 
     def worker(item_id, data):
@@ -192,7 +185,7 @@ def test_failures_and_successes_are_counted(wait):
     for i in range(30):
         q.push(b"%d" % i)
     rs = drain(q, 30)
-    wait(lambda: q.total_processed() == 30)
+    wait_for(lambda: q.total_processed() == 30)
     assert q.total_errors() == 20
     assert q.active_workers() == 0
     assert sum(r.is_error() for r in rs) == 20
@@ -222,32 +215,36 @@ def test_every_record_carries_its_push_id():
     assert all(r.result == b"item-%d" % r.id for r in rs)
 
 
-def test_back_pressure_with_nobody_taking_results(wait):
+def test_back_pressure_with_nobody_taking_results():
     q = PyAsyncQueue(SEQUENTIAL)
-    calls = []
-    q.start_with_results(lambda i, d: calls.append(i) or d, 1)
+    worker = Recorder()
+    q.start_with_results(worker, 1)
     for i in range(1, 201):
         q.push(b"%d" % i)
-    # 128 records fill the result channel, the 129th waits in the send.
-    wait(lambda: len(calls) >= 129 and q.total_processed() >= 128)
-    time.sleep(0.2)
-    assert len(calls) == 129
+    # 128 records fill the result channel; the 129th is made, and its send
+    # waits for room: the worker thread sleeps there.
+    wait_for(
+        lambda: (
+            worker.count() >= 129 and q.total_processed() >= 128 and parked(worker.native_ids[0])
+        )
+    )
+    assert worker.count() == 129
     assert q.total_processed() == 128
     assert q.active_workers() == 1
     first = q.get()
     assert (first.id, first.result) == (1, b"1")
-    wait(lambda: len(calls) >= 130)
+    wait_for(lambda: worker.count() >= 130)
     rest = drain(q, 199)
     assert [r.id for r in rest] == list(range(2, 201))
     assert all(r.result == b"%d" % r.id for r in rest)
-    wait(lambda: q.total_processed() == 200)
+    wait_for(lambda: q.total_processed() == 200)
     assert q.active_workers() == 0
 
 
-def test_result_channel_capacity_ignores_buffer_size(wait):
+def test_result_channel_capacity_ignores_buffer_size():
     q = PyAsyncQueue(SEQUENTIAL, 2)
-    calls = []
-    q.start_with_results(lambda i, d: calls.append(i) or d, 1)
+    worker = Recorder()
+    q.start_with_results(worker, 1)
     n = 0
 
     def push_some():
@@ -257,18 +254,24 @@ def test_result_channel_capacity_ignores_buffer_size(wait):
             q.push(b"")
 
     # The item channel (2 slots) fills once the result channel (128) is full
-    # and the worker is stuck in its send; the pushes then wait.
-    pusher = threading.Thread(target=push_some, daemon=True)
-    pusher.start()
-    wait(lambda: len(calls) == 129 and n == 129 + 2 + 1)  # two buffered, one sending
-    time.sleep(0.2)
-    assert len(calls) == 129
+    # and the worker is stuck in its send; the next push then waits: two
+    # buffered, one sending, and the 132nd push in its wait.
+    pusher = Call(push_some)
+    wait_for(
+        lambda: (
+            worker.count() == 129
+            and n == 129 + 2 + 1
+            and borrowed(q)
+            and pusher.parked()
+            and parked(worker.native_ids[0])
+        )
+    )
+    assert worker.count() == 129
     assert n == 132
     assert q.total_processed() == 128
-    assert pusher.is_alive()
+    assert not pusher.done()
     rs = drain(q, 140)
-    pusher.join(BOUND)
-    assert not pusher.is_alive()
+    pusher.join()
     assert [r.id for r in rs] == list(range(1, 141))
 
 
@@ -286,7 +289,6 @@ def test_result_mode_writes_nothing_to_standard_error():
             q.push(b"")
         errors = sorted(q.get_blocking().error for _ in range(10))
         print(len(errors))
-        """,
-        timeout=BOUND * 2,
+        """
     )
     assert (out.returncode, out.stdout, out.stderr) == (0, b"10\n", b"")

@@ -18,13 +18,13 @@ import os
 import random
 import re
 import struct
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
+
+from helpers import BOUND, run_child
 
 SCALE = float(os.environ.get("BRASK_STRESS_SCALE", "1"))
 PRODUCERS = 4
@@ -32,10 +32,8 @@ PER_PRODUCER = max(50, int(5000 * SCALE))
 CONSUMERS = 2
 # Every ERROR_EVERY-th item of each producer makes the callable raise.
 ERROR_EVERY = 101
-# Bound for one case inside the child; the subprocess gets a little more.
-CASE_TIMEOUT = 60.0 * max(1.0, SCALE)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+# Bound for one case inside the child; the child itself gets a little more.
+CASE_TIMEOUT = BOUND * 2 * max(1.0, SCALE)
 
 HEADER = struct.Struct("<II")  # producer, sequence number
 BODY = bytes(random.Random(1234).getrandbits(8) for _ in range(512))
@@ -99,6 +97,24 @@ def _push_all(q, total):
     return producers, errors
 
 
+def _settle(q, total, errors, deadline):
+    """Waits (until `deadline`) for the last count, then checks every counter."""
+    # total_processed is raised just after the item's record is sent.
+    while q.total_processed() != total and time.monotonic() < deadline:
+        time.sleep(0.001)
+    stats = q.get_stats()
+    counters = (stats.total_pushed, stats.total_processed, stats.total_errors)
+    assert counters + (stats.active_workers,) == (total, total, errors, 0), stats
+
+
+def _check_push_order(ids):
+    """ids[(p, s)] is the id of producer p's item s: each producer's ids
+    increase in the order it pushed, whatever the mode."""
+    for p in range(PRODUCERS):
+        mine = [ids[(p, s)] for s in range(PER_PRODUCER)]
+        assert mine == sorted(mine), f"ids of producer {p} not in push order"
+
+
 def stress_results(mode, buffer_size, num_workers):
     """start_with_results under load; raises AssertionError on any fault."""
     from brask_queue import PyAsyncQueue
@@ -152,23 +168,8 @@ def stress_results(mode, buffer_size, num_workers):
     _join_all(consumers, deadline, "consumers", state)
     assert not consumer_errors, consumer_errors
 
-    # total_processed is raised just after the record is sent.
-    while q.total_processed() != total and time.monotonic() < deadline:
-        time.sleep(0.001)
-
     errors_expected = PRODUCERS * sum(1 for s in range(PER_PRODUCER) if is_error_item(s))
-    stats = q.get_stats()
-    assert (
-        stats.total_pushed,
-        stats.total_processed,
-        stats.total_errors,
-        stats.active_workers,
-    ) == (
-        total,
-        total,
-        errors_expected,
-        0,
-    ), stats
+    _settle(q, total, errors_expected, deadline)
     assert q.get() is None
 
     seen = {}  # (p, s) -> (id, k)
@@ -201,9 +202,7 @@ def stress_results(mode, buffer_size, num_workers):
     assert sorted(k for _, k in seen.values()) == list(range(total)), (
         "callable not run once per item"
     )
-    for p in range(PRODUCERS):
-        ids = [seen[(p, s)][0] for s in range(PER_PRODUCER)]
-        assert ids == sorted(ids), f"ids of producer {p} not in push order"
+    _check_push_order({ps: rid for ps, (rid, _) in seen.items()})
 
     if mode == 0:
         # One worker: the callable sees each producer's items in push order,
@@ -215,7 +214,8 @@ def stress_results(mode, buffer_size, num_workers):
             ks = [k for _, _, k in mine]
             assert ks == sorted(ks), f"consumer {c} received results out of order"
 
-    return {"total": total, "errors": errors_expected}
+    # Result-producing workers write nothing to standard error.
+    return {"total": total, "error_lines": []}
 
 
 def stress_fire_and_forget(mode, buffer_size, num_workers):
@@ -244,29 +244,14 @@ def stress_fire_and_forget(mode, buffer_size, num_workers):
 
     _join_all(producers, deadline, "producers", state)
     assert not producer_errors, producer_errors
-    while q.total_processed() != total and time.monotonic() < deadline:
-        time.sleep(0.001)
-    stats = q.get_stats()
-    assert (
-        stats.total_pushed,
-        stats.total_processed,
-        stats.total_errors,
-        stats.active_workers,
-    ) == (
-        total,
-        total,
-        0,
-        0,
-    ), stats
+    # A fire-and-forget failure is a line on standard error, not an error count.
+    _settle(q, total, 0, deadline)
     assert not dup, f"items handed to the callable twice: {dup[:5]}"
     assert len(seen) == total
     assert sorted(i for i, _ in seen.values()) == list(range(1, total + 1))
     for (p, s), (_, data) in seen.items():
         assert data == payload(p, s)
-    if mode == 0:
-        for p in range(PRODUCERS):
-            ids = [seen[(p, s)][0] for s in range(PER_PRODUCER)]
-            assert ids == sorted(ids)
+    _check_push_order({ps: item_id for ps, (item_id, _) in seen.items()})
     errors = sorted(
         f"Error in worker: ValueError: {seen[(p, s)][0]}:{p}:{s}"
         for (p, s) in seen
@@ -285,28 +270,14 @@ def _child_main(kind, mode, buffer_size, num_workers):
 
 
 def run_case(kind, mode, buffer_size, num_workers):
-    code = textwrap.dedent(
-        f"""
-        import sys
-        sys.path.insert(0, {HERE!r})
-        import test_stress
-        test_stress._child_main({kind!r}, {mode}, {buffer_size}, {num_workers})
-        """
+    out = run_child(
+        f"import test_stress\n"
+        f"test_stress._child_main({kind!r}, {mode}, {buffer_size}, {num_workers})\n",
+        timeout=CASE_TIMEOUT + BOUND,
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    try:
-        proc = subprocess.run(
-            [sys.executable, "-c", code],
-            capture_output=True,
-            timeout=CASE_TIMEOUT + 30,
-            env=env,
-        )
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"case hung; stderr:\n{(e.stderr or b'').decode(errors='replace')[-4000:]}")
-    err = proc.stderr.decode(errors="replace")
-    assert proc.returncode == 0, f"exit status {proc.returncode}; stderr:\n{err[-6000:]}"
-    return json.loads(proc.stdout.decode().strip().splitlines()[-1]), err
+    err = out.stderr.decode(errors="replace")
+    assert out.returncode == 0, f"exit status {out.returncode}; stderr:\n{err[-6000:]}"
+    return json.loads(out.stdout.decode().strip().splitlines()[-1]), err
 
 
 CASES = [
@@ -318,24 +289,21 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("kind", ["results", "fire-and-forget"])
 @pytest.mark.parametrize("mode, buffer_size", CASES)
-def test_results_every_item_exactly_once(mode, buffer_size):
-    summary, err = run_case("results", mode, buffer_size, 4)
+def test_every_item_exactly_once(kind, mode, buffer_size):
+    summary, err = run_case(kind, mode, buffer_size, 4)
     assert summary["total"] == PRODUCERS * PER_PRODUCER
-    assert err == "", "result-producing workers write nothing to standard error"
-
-
-@pytest.mark.parametrize("mode, buffer_size", CASES)
-def test_fire_and_forget_every_item_exactly_once(mode, buffer_size):
-    summary, err = run_case("fire-and-forget", mode, buffer_size, 4)
-    # Lines from four threads at once arrive whole, one per failed item.
+    # One whole line per failed fire-and-forget item, from four threads at
+    # once; nothing at all from result-producing workers.
     assert sorted(err.splitlines()) == summary["error_lines"]
-    assert err.endswith("\n")
+    assert err == "" or err.endswith("\n")
 
 
 ONE_SLOT = """
 import os, sys
 import brask_queue
+from helpers import NOT_STARTED_FULL
 
 def fail(msg):
     # Reported before the queue is destroyed: a broken ring may hang there.
@@ -348,7 +316,7 @@ q.push(b"first")
 try:
     q.push(b"second")
 except TypeError as e:
-    if str(e) != "Failed to send item: the queue is not started and its buffer is full":
+    if str(e) != NOT_STARTED_FULL:
         fail(repr(e))
 else:
     fail("a one-slot buffer accepted a second item")
@@ -364,11 +332,6 @@ print("done")
 
 
 def test_one_slot_buffer_holds_exactly_one_item():
-    from conftest import run_python
-
-    try:
-        proc = run_python(ONE_SLOT, timeout=30)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"a queue with buffer_size 1 hung; stderr: {e.stderr!r}")
+    proc = run_child(ONE_SLOT)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stdout == b"done\n"

@@ -8,8 +8,7 @@ import weakref
 import pytest
 
 from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
-from conftest import wait_until
-from queue_helpers import BOUND
+from helpers import BOUND, wait_for
 
 STATS_FIELDS = ["total_pushed", "total_processed", "total_errors", "active_workers"]
 RESULT_FIELDS = ["id", "result", "error"]
@@ -33,7 +32,7 @@ def process():
         for item in items:
             q.push(item)
         # Counters move only after a record is in the result channel.
-        wait_until(lambda: q.total_processed() == len(items), timeout=BOUND)
+        wait_for(lambda: q.total_processed() == len(items))
         results = [q.get() for _ in items]
         assert q.get() is None
         return results
@@ -138,7 +137,7 @@ def test_stats_fields_each_show_their_own_counter():
     for item in (b"ok", b"raise:bad", b"hold", b"tail"):
         q.push(item)
     try:
-        wait_until(lambda: q.total_processed() == 2 and q.active_workers() == 1, timeout=BOUND)
+        wait_for(lambda: q.total_processed() == 2 and q.active_workers() == 1)
         s = q.get_stats()
     finally:
         release.set()
@@ -148,7 +147,7 @@ def test_stats_fields_each_show_their_own_counter():
     )
 
     # A snapshot never changes afterwards.
-    wait_until(lambda: q.total_processed() == 4, timeout=BOUND)
+    wait_for(lambda: q.total_processed() == 4)
     assert (
         repr(s) == "QueueStats(total_pushed=4, total_processed=2, total_errors=1, active_workers=1)"
     )

@@ -7,14 +7,14 @@ import queue
 import signal
 import sys
 import threading
+import time
 import weakref
 
 import pytest
 
 import brask_queue
 from brask_queue import PyAsyncQueue, Result, ShutDown, WorkQueue, _workqueue
-from procutil import Call
-from work_helpers import BOUND, Held, native_threads, wait_for
+from helpers import BAD_TIMEOUT, BOUND, Call, Held, native_threads, parked, wait_for
 
 
 def upper(data):
@@ -103,12 +103,12 @@ BAD_CALLS = [
     (lambda q: q.submit("text"), TypeError, "argument 'data': 'str' object is not an instance of 'bytes'"),
     (lambda q: q.submit(bytearray(b"x")), TypeError, "argument 'data': 'bytearray' object is not an instance of 'bytes'"),
     (lambda q: q.submit(None), TypeError, "argument 'data': 'None' is not an instance of 'bytes'"),
-    (lambda q: q.submit(b"x", True, -1), ValueError, "'timeout' must be a non-negative number"),
-    (lambda q: q.submit(b"x", timeout=math.nan), ValueError, "'timeout' must be a non-negative number"),
-    (lambda q: q.get(timeout=-0.5), ValueError, "'timeout' must be a non-negative number"),
-    (lambda q: q.get(timeout=float("nan")), ValueError, "'timeout' must be a non-negative number"),
+    (lambda q: q.submit(b"x", True, -1), ValueError, BAD_TIMEOUT),
+    (lambda q: q.submit(b"x", timeout=math.nan), ValueError, BAD_TIMEOUT),
+    (lambda q: q.get(timeout=-0.5), ValueError, BAD_TIMEOUT),
+    (lambda q: q.get(timeout=float("nan")), ValueError, BAD_TIMEOUT),
     (lambda q: q.get(timeout="1"), TypeError, "must be real number, not str"),
-    (lambda q: q.join(timeout=-1), ValueError, "'timeout' must be a non-negative number"),
+    (lambda q: q.join(timeout=-1), ValueError, BAD_TIMEOUT),
     (lambda q: q.submit(), TypeError, "WorkQueue.submit() missing 1 required positional argument: 'data'"),
     (lambda q: q.get(wait=1), TypeError, "WorkQueue.get() got an unexpected keyword argument 'wait'"),
     (lambda q: q.join(), RuntimeError, "cannot join a queue that is not closed"),
@@ -168,7 +168,7 @@ def test_a_submit_that_found_no_room_did_not_queue_its_item(how):
     assert q.submit(b"last", timeout=BOUND) == 4  # id 3 went to the refused submit
     q.close()
     assert sorted(r.result for r in q) == [b"BUSY", b"FILLS", b"LAST"]
-    assert held.seen == [b"busy", b"fills", b"last"]
+    assert held.calls == [b"busy", b"fills", b"last"]
 
 
 @pytest.mark.parametrize("how", [{"timeout": 0.05}, {"block": False}, {}])
@@ -223,30 +223,67 @@ def _wait_that_blocks(kind, q, held):
     return lambda: q.join(timeout=BOUND * 2)
 
 
-@pytest.mark.parametrize("kind", ["get", "submit", "join"])
-def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind):
+@pytest.mark.parametrize(
+    ("kind", "signals"),
+    [
+        ("get", "one-at-a-time"),
+        ("submit", "one-at-a-time"),
+        ("join", "one-at-a-time"),
+        # Faster than the wait's slices (a profiler's timer, SIGCHLD from many
+        # children): the handlers must still run, one of them may be Ctrl-C's.
+        ("get", "storm"),
+        ("submit", "storm"),
+        ("join", "storm"),
+    ],
+)
+def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signal handlers run on the main thread only")
     held = Held()
     q = WorkQueue(held if kind != "get" else upper, 1, buffer_size=1)
     wait = _wait_that_blocks(kind, q, held)
+    main = threading.get_native_id()
+    handled, ran, over = threading.Event(), threading.Event(), threading.Event()
 
     def handler(signum, frame):
-        raise Interrupt()
+        handled.set()
+        # Only a handler that runs inside the wait counts: it then runs in the
+        # frame that called the wait, between two of its slices. A signal that
+        # came before the wait began is let through, and so is one handled
+        # once the storm is over, when the wait may have ended.
+        if frame is not None and frame.f_code is wait.__code__ and not over.is_set():
+            ran.set()
+            raise Interrupt()
+
+    def one_at_a_time():
+        # Each signal goes in once this thread sleeps and the last was handled.
+        while not ran.is_set():
+            wait_for(lambda: parked(main) or ran.is_set())
+            if ran.is_set():
+                return
+            handled.clear()
+            os.kill(os.getpid(), signal.SIGUSR1)
+            wait_for(lambda: handled.is_set() or ran.is_set())
+
+    def storm():
+        # Every few milliseconds, whatever the main thread does; over well
+        # before the held worker's own bound lets it go, which would end the
+        # wait.
+        deadline = time.monotonic() + BOUND / 2
+        while not ran.is_set() and time.monotonic() < deadline:
+            os.kill(os.getpid(), signal.SIGUSR1)
+            ran.wait(0.002)
+        over.set()
+        held.release()
 
     previous = signal.signal(signal.SIGUSR1, handler)
-    rescue = threading.Timer(BOUND, held.release)
-    rescue.start()
+    signaller = Call(one_at_a_time if signals == "one-at-a-time" else storm)
     try:
-        # Sent from another thread once the wait has begun: the handler runs
-        # on this thread between two slices of the wait.
-        kill = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
-        kill.start()
         with pytest.raises(Interrupt):
             wait()
-        kill.join()
     finally:
-        rescue.cancel()
+        ran.set()  # ends the signaller, if the wait was not interrupted
+        signaller.join()
         signal.signal(signal.SIGUSR1, previous)
         held.release()
     if kind == "submit":
@@ -254,7 +291,7 @@ def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind):
     q.close()
     q.join(timeout=BOUND)
     if kind == "submit":
-        assert held.seen == [b"busy", b"fills", b"after"]
+        assert held.calls == [b"busy", b"fills", b"after"]
 
 
 # ---- ids from many producers -------------------------------------------------------
@@ -332,7 +369,7 @@ def test_immediate_close_cancels_queued_items_and_unread_results():
         q.get_nowait()
     held.release()
     q.join(timeout=BOUND)
-    assert held.seen == [b"0"]
+    assert held.calls == [b"0"]
     assert list(q) == []
     assert q.stats().cancelled == 5
 

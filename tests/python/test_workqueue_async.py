@@ -10,7 +10,7 @@ import queue
 import pytest
 
 from brask_queue import ShutDown, WorkQueue
-from work_helpers import BOUND, Held, wait_for
+from helpers import BAD_TIMEOUT, BOUND, Held, wait_for
 
 
 def run(coro):
@@ -46,20 +46,24 @@ def test_get_async_awaits_a_result_and_async_for_ends_when_drained():
 def test_async_iteration_ends_when_the_queue_is_closed_while_it_waits():
     async def main():
         q = WorkQueue(upper, 2)
-        consumer = asyncio.ensure_future(_collect(q))
+        got = []
+
+        async def collect():
+            async for r in q:
+                got.append(r.result)
+
+        consumer = asyncio.ensure_future(collect())
         q.submit(b"x")
-        while q.stats().processed < 1:
+        # From taking a result to awaiting the next one the consumer does not
+        # yield: once it has X, it waits on the descriptor.
+        while not got:
             await asyncio.sleep(0.001)
-        await asyncio.sleep(0.01)
         assert not consumer.done()
         q.close()  # the last worker's end wakes the waiter
-        return await consumer
+        await consumer
+        return got
 
     assert run(main()) == [b"X"]
-
-
-async def _collect(q):
-    return [r.result async for r in q]
 
 
 @pytest.mark.parametrize("timeout", [0, 0.02])
@@ -80,8 +84,9 @@ def test_get_async_times_out_with_queue_empty_and_takes_nothing(timeout):
 def test_get_async_refuses_a_bad_timeout(timeout):
     async def main():
         q = WorkQueue(upper)
-        with pytest.raises(ValueError, match="^'timeout' must be a non-negative number$"):
+        with pytest.raises(ValueError) as info:
             await q.get_async(timeout=timeout)
+        assert str(info.value) == BAD_TIMEOUT
         q.close()
 
     run(main())
@@ -167,12 +172,19 @@ def test_an_await_that_loses_a_race_with_a_plain_get_waits_on():
     # re-arms, and is woken again by the next result.
     async def main():
         q = WorkQueue(upper, 1)
+        arms = []
+        arm = q._arm_notify
+        q._arm_notify = lambda: (arms.append(None), arm())[-1]
         waiter = asyncio.ensure_future(q.get_async())
         await asyncio.sleep(0)
+        assert len(arms) == 1
         q.submit(b"stolen")
         wait_for(lambda: q.stats().processed == 1)
         assert q.get_nowait().result == b"STOLEN"
-        await asyncio.sleep(0.01)
+        # Armed again, it awaits the descriptor once more (it does not yield
+        # between the two).
+        while len(arms) < 2:
+            await asyncio.sleep(0)
         assert not waiter.done()
         q.submit(b"second")
         result = await waiter

@@ -601,8 +601,12 @@ Notifier& AsyncQueue::notifier() noexcept { return life_->notifier; }
 
 Status AsyncQueue::join(Deadline deadline, WaitHook& hook) {
   EventCount& changed = life_->threads_changed;
+  // The slice's end stays put across early wake-ups (a signal, one thread of
+  // several ending): were it recomputed on each, wake-ups that come more
+  // often than a slice would keep the hook, and so the signal handlers, from
+  // ever running.
+  Deadline slice_end = earlier(slice_deadline(hook), deadline);
   for (;;) {
-    Deadline slice_end = earlier(slice_deadline(hook), deadline);
     auto key = changed.prepare_wait();
     // acquire: pairs with the last thread's decrement.
     if (life_->live_threads.load(std::memory_order_acquire) == 0) {
@@ -613,7 +617,10 @@ Status AsyncQueue::join(Deadline deadline, WaitHook& hook) {
     if (life_->live_threads.load(std::memory_order_acquire) == 0) return Status::ok();
     Deadline now = Clock::now();
     if (now >= deadline) return Status::timeout();
-    if (now >= slice_end && !hook.keep_waiting()) return Status::interrupted();
+    if (now >= slice_end) {
+      if (!hook.keep_waiting()) return Status::interrupted();
+      slice_end = earlier(slice_deadline(hook), deadline);
+    }
   }
 }
 

@@ -72,6 +72,8 @@ class EventCount {
   void notify_one() noexcept { notify(1); }
   void notify_all() noexcept { notify(INT_MAX); }
 
+  std::uint32_t waiters_for_testing() const noexcept { return waiters_.load(); }
+
  private:
   void notify(int count) noexcept {
 #if defined(__SANITIZE_THREAD__)
