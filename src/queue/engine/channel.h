@@ -116,7 +116,22 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
 
 namespace detail {
 
+// The distance that keeps two atomics from sharing a cache line: the
+// compiler's own figure where it has one (GCC warns that the figure may
+// differ between compilers' ABIs; it is used for this library's own layout
+// only, never across an interface), else the common 64 bytes.
+#if defined(__cpp_lib_hardware_interference_size)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winterference-size"
+#endif
+inline constexpr std::size_t kCacheLine = std::hardware_destructive_interference_size;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
 inline constexpr std::size_t kCacheLine = 64;
+#endif
 
 template <class T>
 class ChannelCore {
@@ -317,12 +332,25 @@ class ChannelCore {
  private:
   // ---- ring (capacity > 0) -------------------------------------------------
 
+  // Slots are packed, not padded to a cache line each. Neighbouring slots
+  // then share lines, so a producer filling one slot and a consumer emptying
+  // the next can contend for a line; that happens only while the ring is
+  // nearly empty, when each side touches the line once per item anyway. In
+  // exchange the ring stays small: it is calloc'ed and costs resident memory
+  // only as far as it fills, and padding would make every filled stretch a
+  // third (items) to a half (results) larger.
   struct Slot {
     std::uint64_t seq;  // relative to the slot index; accessed via atomic_ref
     alignas(T) unsigned char storage[sizeof(T)];
   };
   static_assert(alignof(Slot) <= alignof(std::max_align_t),
                 "calloc must be able to align the ring");
+  static_assert(offsetof(Slot, storage) ==
+                    (sizeof(std::uint64_t) + alignof(T) - 1) / alignof(T) * alignof(T),
+                "the item follows its sequence number directly");
+  static_assert(sizeof(Slot) == (offsetof(Slot, storage) + sizeof(T) + alignof(Slot) - 1) /
+                                    alignof(Slot) * alignof(Slot),
+                "slots are packed, not padded to a cache line (see above)");
 
   static std::atomic_ref<std::uint64_t> seq_of(Slot& s) noexcept {
     return std::atomic_ref<std::uint64_t>(s.seq);
