@@ -81,12 +81,27 @@ inline constexpr const char* kRecvDisconnectedText =
 enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed };
 enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
 
+// Rounds of 16 pauses (about a microsecond each) that a poller spins
+// through before it starts giving its core up between rounds. Measured on a
+// one-item round trip: yielding from the first round left the poller inside
+// sched_yield when most hand-offs landed (6-10 us a round trip); eight pure
+// rounds caught them (2.2-2.7 us); thirty-two were no better and worse on a
+// loaded machine.
+inline constexpr unsigned kPureSpinRounds = 8;
+
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
+}
+
+// Gives the core up between rounds of polling, but not in the first few
+// rounds: a hand-off usually lands within a few microseconds, and one that
+// lands while the poller is inside sched_yield is seen only after it.
+inline void yield_after_first_rounds(unsigned step) noexcept {
+  if (step >= kPureSpinRounds) std::this_thread::yield();
 }
 
 // How long a waiting send or receive polls before it parks. Parking and
@@ -102,7 +117,7 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
   if (ready()) return;
   auto until = Clock::now() + kSpinWindow;
   if (deadline < until) until = deadline;
-  for (;;) {
+  for (unsigned step = 0;; ++step) {
     for (int i = 0; i < 16; ++i) {
       cpu_relax();
       if (ready()) return;
@@ -110,7 +125,7 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
     if (Clock::now() >= until) return;
     // On a machine with more runnable threads than cores, the thread we
     // wait for may need this core; yielding costs little when it does not.
-    std::this_thread::yield();
+    yield_after_first_rounds(step);
   }
 }
 

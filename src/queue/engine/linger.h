@@ -79,7 +79,7 @@ inline std::optional<Linger::Limits> room_linger(std::size_t capacity) noexcept 
 // this one.
 inline void linger_pause(unsigned step) noexcept {
   for (int i = 0; i < 16; ++i) cpu_relax();
-  if (step % 4 == 3) std::this_thread::yield();
+  if (step >= kPureSpinRounds && step % 4 == 3) std::this_thread::yield();
 }
 
 // Lingers while the policy says so and `pointless()` is false.

@@ -174,7 +174,7 @@ class Relay {
     std::int64_t budget = budget_ns.load(std::memory_order_relaxed);
     auto start = Clock::now();
     auto until = start + std::chrono::nanoseconds(budget);
-    for (;;) {
+    for (unsigned step = 0;; ++step) {
       for (int i = 0; i < 16; ++i) {
         cpu_relax();
         if (ready()) {
@@ -192,7 +192,7 @@ class Relay {
         budget_ns.store(halved > min_ns_ ? halved : min_ns_, std::memory_order_relaxed);
         return false;
       }
-      std::this_thread::yield();
+      yield_after_first_rounds(step);
     }
   }
 
