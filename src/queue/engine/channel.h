@@ -74,8 +74,6 @@
 namespace brask::engine {
 
 inline constexpr const char* kSendDisconnectedText = "sending on a disconnected channel";
-inline constexpr const char* kRecvDisconnectedText =
-    "receiving on an empty and disconnected channel";
 
 // `closed`: the channel was closed for sending (close_sending()).
 enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed };
@@ -654,63 +652,82 @@ class WeakSender;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
-template <class T>
-class Sender {
+namespace detail {
+
+enum class EndKind : unsigned char { sender, receiver };
+
+// What the two counted ends share: a copy is one more end of its kind, and
+// the core learns when the last end of a kind goes.
+template <class T, EndKind Kind>
+class CountedEnd {
  public:
-  Sender(const Sender& o) noexcept : core_(o.core_) { core_->add_sender(); }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
+  CountedEnd(const CountedEnd& o) noexcept : core_(o.core_) {
+    if constexpr (Kind == EndKind::sender) {
+      core_->add_sender();
+    } else {
+      core_->add_receiver();
+    }
+  }
+  CountedEnd(CountedEnd&& o) noexcept = default;
+  CountedEnd& operator=(CountedEnd o) noexcept {
     std::swap(core_, o.core_);
     return *this;
   }
-  ~Sender() {
-    if (core_) core_->release_sender();
+  ~CountedEnd() {
+    if (!core_) return;
+    if constexpr (Kind == EndKind::sender) {
+      core_->release_sender();
+    } else {
+      core_->release_receiver();
+    }
   }
-
-  SendStatus try_send(T& value) { return core_->try_send(value); }
-  SendStatus send_until(T& value, Deadline deadline) { return core_->send_until(value, deadline); }
-  SendStatus send(T& value) { return core_->send_until(value, kNoDeadline); }
 
   std::size_t capacity() const noexcept { return core_->capacity(); }
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
-  bool is_disconnected() const noexcept { return core_->receivers_gone(); }
-  void close_sending() noexcept { core_->close_sending(); }
+
+ protected:
+  explicit CountedEnd(std::shared_ptr<ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender : public detail::CountedEnd<T, detail::EndKind::sender> {
+ public:
+  SendStatus try_send(T& value) { return this->core_->try_send(value); }
+  SendStatus send_until(T& value, Deadline deadline) {
+    return this->core_->send_until(value, deadline);
+  }
+  SendStatus send(T& value) { return this->core_->send_until(value, kNoDeadline); }
+
+  bool is_disconnected() const noexcept { return this->core_->receivers_gone(); }
+  void close_sending() noexcept { this->core_->close_sending(); }
 
  private:
   friend class WeakSender<T>;
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
+      : detail::CountedEnd<T, detail::EndKind::sender>(std::move(core)) {}
 };
 
 template <class T>
-class Receiver {
+class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
  public:
-  Receiver(const Receiver& o) noexcept : core_(o.core_) { core_->add_receiver(); }
-  Receiver(Receiver&& o) noexcept = default;
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(core_, o.core_);
-    return *this;
+  RecvStatus try_recv(T& out) { return this->core_->try_recv(out); }
+  RecvStatus recv_until(T& out, Deadline deadline) {
+    return this->core_->recv_until(out, deadline);
   }
-  ~Receiver() {
-    if (core_) core_->release_receiver();
-  }
+  RecvStatus recv(T& out) { return this->core_->recv_until(out, kNoDeadline); }
 
-  RecvStatus try_recv(T& out) { return core_->try_recv(out); }
-  RecvStatus recv_until(T& out, Deadline deadline) { return core_->recv_until(out, deadline); }
-  RecvStatus recv(T& out) { return core_->recv_until(out, kNoDeadline); }
-
-  std::size_t capacity() const noexcept { return core_->capacity(); }
-  std::size_t size_approx() const noexcept { return core_->size_approx(); }
-  bool is_disconnected() const noexcept { return core_->senders_gone(); }
+  bool is_disconnected() const noexcept { return this->core_->senders_gone(); }
   // See "Shutdown" above; returns how many buffered items were dropped.
-  std::size_t close_receiving() noexcept { return core_->close_receiving(); }
+  std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
-      : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+      : detail::CountedEnd<T, detail::EndKind::receiver>(std::move(core)) {}
 };
 
 // A sending end that does not keep the channel connected. It can still

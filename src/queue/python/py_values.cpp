@@ -5,8 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "python/entry.h"
+#include "python/borrow.h"
+#include "python/boundary.h"
+#include "python/convert.h"
 #include "python/py_ref.h"
+#include "python/py_text.h"
 
 namespace brask::py {
 namespace {
@@ -62,10 +65,6 @@ PyObject* enter_value(PyObject* self, PyTypeObject* type, const char* wanted, Fn
   });
 }
 
-PyObject* str_from(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 // ---- PyQueueStats --------------------------------------------------------------
 
 template <std::uint64_t engine::QueueStats::*Field>
@@ -82,7 +81,7 @@ PyObject* stats_repr(PyObject* self) {
                         ", total_processed=" + std::to_string(s.total_processed) +
                         ", total_errors=" + std::to_string(s.total_errors) +
                         ", active_workers=" + std::to_string(s.active_workers) + ")";
-        return str_from(r);
+        return new_str(r);
       });
 }
 
@@ -129,7 +128,7 @@ PyObject* result_result(PyObject* self, void*) {
 PyObject* result_error(PyObject* self, void*) {
   return enter_value<engine::ProcessedResult>(
       self, g_result_type, "PyProcessedResult",
-      [](const engine::ProcessedResult& r) { return r.error ? str_from(*r.error) : new_none(); });
+      [](const engine::ProcessedResult& r) { return r.error ? new_str(*r.error) : new_none(); });
 }
 
 PyObject* result_is_error(PyObject* self, PyObject*) {
@@ -141,7 +140,7 @@ PyObject* result_is_error(PyObject* self, PyObject*) {
 PyObject* result_repr(PyObject* self) {
   return enter_value<engine::ProcessedResult>(
       self, g_result_type, "PyProcessedResult", [](const engine::ProcessedResult& r) {
-        return str_from(describe_result("ProcessedResult", r));
+        return new_str(describe_result("ProcessedResult", r));
       });
 }
 

@@ -12,10 +12,15 @@
 #include "engine/async_queue.h"
 #include "engine/notifier.h"
 #include "python/adapter.h"
-#include "python/entry.h"
+#include "python/arguments.h"
+#include "python/boundary.h"
+#include "python/convert.h"
+#include "python/errors.h"
 #include "python/exit_gate.h"
 #include "python/py_ref.h"
+#include "python/py_text.h"
 #include "python/py_values.h"
+#include "python/unlocked_wait.h"
 
 namespace brask::py {
 namespace {
@@ -65,8 +70,6 @@ bool load_queue_exceptions() {
   return true;
 }
 
-void raise_text(PyObject* type, const char* text) { PyErr_SetString(type, text); }
-
 // The error rule of this module, for a Status that is not ok. `timeout` is
 // the exception a timed-out wait raises (queue.Full, queue.Empty or
 // TimeoutError).
@@ -88,10 +91,7 @@ PyObject* raise_work_status(const engine::Status& s, PyObject* timeout) {
   }
   // What is left can only mean that every worker thread has ended early (an
   // internal failure ended them): not a misuse, so not a TypeError here.
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(
-      s.message().data(), static_cast<Py_ssize_t>(s.message().size()), "replace"));
-  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
-  return nullptr;
+  return raise_text(PyExc_RuntimeError, s.message());
 }
 
 // None means no limit. Otherwise a real number >= 0 (NaN refused), as
@@ -169,10 +169,6 @@ PyObject* with_result(PyObject* self, Fn&& fn) {
   });
 }
 
-PyObject* str_of(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* result_id(PyObject* self, void*) {
   return with_result(self,
                      [](ResultObject& o) { return PyLong_FromUnsignedLongLong(o.record.id); });
@@ -187,7 +183,7 @@ PyObject* result_result(PyObject* self, void*) {
 
 PyObject* result_error(PyObject* self, void*) {
   return with_result(
-      self, [](ResultObject& o) { return o.record.error ? str_of(*o.record.error) : new_none(); });
+      self, [](ResultObject& o) { return o.record.error ? new_str(*o.record.error) : new_none(); });
 }
 
 PyObject* result_exception(PyObject* self, void*) {
@@ -205,7 +201,7 @@ PyObject* result_is_error(PyObject* self, PyObject*) {
 
 PyObject* result_repr(PyObject* self) {
   return with_result(self,
-                     [](ResultObject& o) { return str_of(describe_result("Result", o.record)); });
+                     [](ResultObject& o) { return new_str(describe_result("Result", o.record)); });
 }
 
 PyGetSetDef g_result_getset[] = {
@@ -265,11 +261,11 @@ PyObject* noargs_method(PyObject* self, Fn&& fn) {
   });
 }
 
-template <int N, class Fn>
+template <class Fn>
 PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
                       Fn&& fn) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* parsed[N];
+    Parsed parsed;
     if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
     WorkQueueObject* q = admit(self);
     return q == nullptr ? nullptr : fn(*q, parsed);
@@ -282,15 +278,15 @@ constexpr const char* kGetParams[] = {"block", "timeout"};
 constexpr const char* kCloseParams[] = {"immediate"};
 constexpr const char* kJoinParams[] = {"timeout"};
 
-constexpr Signature kNewSig{"WorkQueue()", kNewParams, 4, 1, 2};
-constexpr Signature kSubmitSig{"WorkQueue.submit()", kSubmitParams, 3, 1};
-constexpr Signature kGetSig{"WorkQueue.get()", kGetParams, 2, 0};
-constexpr Signature kCloseSig{"WorkQueue.close()", kCloseParams, 1, 0};
-constexpr Signature kJoinSig{"WorkQueue.join()", kJoinParams, 1, 0};
+constexpr Signature kNewSig = signature("WorkQueue()", kNewParams, 1, 2);
+constexpr Signature kSubmitSig = signature("WorkQueue.submit()", kSubmitParams, 1);
+constexpr Signature kGetSig = signature("WorkQueue.get()", kGetParams, 0);
+constexpr Signature kCloseSig = signature("WorkQueue.close()", kCloseParams, 0);
+constexpr Signature kJoinSig = signature("WorkQueue.join()", kJoinParams, 0);
 
 PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* a[4];
+    Parsed a;
     if (!parse_arguments(kNewSig, args, kwargs, a)) return nullptr;
     if (!load_queue_exceptions()) return nullptr;
     if (PyCallable_Check(a[0]) == 0) {
@@ -313,8 +309,8 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.style = CallStyle::data_only;
     options.keep_exception = true;
     engine::Status started =
-        results ? built.start_with_results(make_result_adapter_with(a[0], options), workers)
-                : built.start(make_worker_adapter_with(a[0], options), workers);
+        results ? built.start_with_results(make_result_adapter(a[0], options), workers)
+                : built.start(make_worker_adapter(a[0], options), workers);
     if (!started.is_ok()) return raise_status(started);
     // The threads hold shares of the queue's parts, not the queue, so it can
     // move into the object; if allocating that fails, `built` ends them.
@@ -340,7 +336,7 @@ void work_queue_dealloc(PyObject* self) {
 }
 
 PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<3>(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, PyObject** a) {
+  return args_method(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Bytes data;
     if (!convert_bytes(a[0], "data", &data)) return static_cast<PyObject*>(nullptr);
     engine::Deadline deadline;
@@ -388,8 +384,8 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
 }
 
 PyObject* work_queue_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<2>(self, args, kwargs, kGetSig,
-                        [](WorkQueueObject& q, PyObject** a) { return get_common(q, a[0], a[1]); });
+  return args_method(self, args, kwargs, kGetSig,
+                     [](WorkQueueObject& q, Parsed& a) { return get_common(q, a[0], a[1]); });
 }
 
 PyObject* work_queue_get_nowait(PyObject* self, PyObject*) {
@@ -397,7 +393,7 @@ PyObject* work_queue_get_nowait(PyObject* self, PyObject*) {
 }
 
 PyObject* work_queue_close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kCloseSig, [](WorkQueueObject& q, PyObject** a) {
+  return args_method(self, args, kwargs, kCloseSig, [](WorkQueueObject& q, Parsed& a) {
     bool immediate = false;
     if (a[0] != nullptr && !convert_bool(a[0], &immediate)) return static_cast<PyObject*>(nullptr);
     // Keeps the interpreter lock: nothing here waits, and the results it
@@ -407,7 +403,7 @@ PyObject* work_queue_close(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kJoinSig, [](WorkQueueObject& q, PyObject** a) {
+  return args_method(self, args, kwargs, kJoinSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Deadline deadline;
     if (!convert_timeout(a[0], &deadline)) return static_cast<PyObject*>(nullptr);
     if (q.queue.is_own_worker_thread()) {
