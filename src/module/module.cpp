@@ -20,13 +20,9 @@ int module_exec(PyObject* module) {
       });
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
 PyModuleDef g_module = brask::py::module_definition(
-    "_brask_queue", "Python module exposing the high-performance queue", g_slots);
+    "_brask_queue", "Python module exposing the high-performance queue",
+    brask::py::exec_slots<module_exec>);
 
 }  // namespace
 

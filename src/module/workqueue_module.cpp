@@ -5,6 +5,7 @@
 
 #include "python/module_setup.h"
 #include "python/py_work_queue.h"
+#include "python/py_work_result.h"
 
 namespace {
 
@@ -19,13 +20,9 @@ int module_exec(PyObject* module) {
               });
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_module = brask::py::module_definition(
-    "_workqueue", "Native work queue with close, join and timed waits", g_slots);
+PyModuleDef g_module =
+    brask::py::module_definition("_workqueue", "Native work queue with close, join and timed waits",
+                                 brask::py::exec_slots<module_exec>);
 
 }  // namespace
 

@@ -24,8 +24,15 @@ struct PublicName {
 // exception set.
 int exec_module(PyObject* module, std::initializer_list<PublicName> names);
 
-// The definition of a module whose creation is the interpreter's and whose
-// execution is one exec_module call.
+// The slots of a module whose creation is the interpreter's and whose
+// execution is `Exec` (one exec_module call).
+template <int (*Exec)(PyObject*)>
+inline PyModuleDef_Slot exec_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+    {0, nullptr},
+};
+
+// The definition of such a module.
 PyModuleDef module_definition(const char* name, const char* doc, PyModuleDef_Slot* slots);
 
 // TypeError "'{type}' object is not an instance of 'module'" unless `obj` is

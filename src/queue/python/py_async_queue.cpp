@@ -15,6 +15,7 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
+#include "python/py_class.h"
 #include "python/py_ref.h"
 #include "python/py_values.h"
 #include "python/unlocked_wait.h"
@@ -117,8 +118,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // Both rings exist before the Python object does; if allocating the
     // object fails, `built` takes them down with it.
     engine::AsyncQueue built(mode, buffer_size);
-    auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = tp_alloc(type, 0);
+    PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     auto* q = reinterpret_cast<QueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
@@ -129,14 +129,11 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void queue_dealloc(PyObject* self) {
   auto* q = reinterpret_cast<QueueObject*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
   // Drops the item channel's only sending end: started workers drain what
   // is buffered and end by themselves. Nothing here waits for them.
   q->queue.~AsyncQueue();
   q->borrow.~atomic();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 // ---- methods ----------------------------------------------------------------------
@@ -310,30 +307,19 @@ PyMethodDef g_queue_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot g_queue_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue")},
-    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
-    {Py_tp_methods, g_queue_methods},
-    {0, nullptr},
-};
-
-PyType_Spec g_queue_spec = {
+constexpr ClassSpec kQueueClass = {
     "brask_queue._brask_queue.PyAsyncQueue",
     static_cast<int>(sizeof(QueueObject)),
-    0,
     Py_TPFLAGS_DEFAULT,
-    g_queue_slots,
-};
+    "PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue",
+    queue_new,
+    queue_dealloc,
+    nullptr,
+    nullptr,
+    g_queue_methods};
 
 }  // namespace
 
-PyTypeObject* async_queue_type() {
-  if (g_queue_type == nullptr) {
-    g_queue_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_queue_spec));
-  }
-  return g_queue_type;
-}
+PyTypeObject* async_queue_type() { return class_once(&g_queue_type, kQueueClass); }
 
 }  // namespace brask::py

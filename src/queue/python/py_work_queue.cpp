@@ -17,9 +17,10 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
+#include "python/py_class.h"
 #include "python/py_ref.h"
 #include "python/py_text.h"
-#include "python/py_values.h"
+#include "python/py_work_result.h"
 #include "python/unlocked_wait.h"
 
 namespace brask::py {
@@ -29,7 +30,6 @@ namespace {
 // interpreter lock held, and kept for the process's life (as the classes of
 // _brask_queue are).
 PyTypeObject* g_work_queue_type = nullptr;
-PyTypeObject* g_result_type = nullptr;
 PyObject* g_shut_down = nullptr;
 PyObject* g_empty = nullptr;  // queue.Empty
 PyObject* g_full = nullptr;   // queue.Full
@@ -128,116 +128,6 @@ bool convert_wait(PyObject* block_obj, PyObject* timeout_obj, engine::Deadline* 
   return convert_timeout(timeout_obj, out);
 }
 
-// ---- Result ---------------------------------------------------------------------------
-
-struct ResultObject {
-  PyObject_HEAD
-  engine::ProcessedResult record;
-  PyObject* exception;  // owned; nullptr when the item did not fail
-};
-
-PyObject* wrap_work_result(engine::ProcessedResult&& record) {
-  engine::ProcessedResult owned = std::move(record);
-  Ref exception = take_attached_exception(owned);
-  PyTypeObject* type = work_result_type();
-  if (type == nullptr) return nullptr;
-  auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  auto* o = reinterpret_cast<ResultObject*>(self);
-  ::new (&o->record) engine::ProcessedResult(std::move(owned));
-  o->exception = exception.release();
-  return self;
-}
-
-void result_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<ResultObject*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
-  Ref exception = Ref::steal(std::exchange(o->exception, nullptr));
-  o->record.~ProcessedResult();
-  exception.reset();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
-}
-
-template <class Fn>
-PyObject* with_result(PyObject* self, Fn&& fn) {
-  return guarded_call([&]() -> PyObject* {
-    if (!check_instance(self, g_result_type, "Result")) return nullptr;
-    return fn(*reinterpret_cast<ResultObject*>(self));
-  });
-}
-
-PyObject* result_id(PyObject* self, void*) {
-  return with_result(self,
-                     [](ResultObject& o) { return PyLong_FromUnsignedLongLong(o.record.id); });
-}
-
-PyObject* result_result(PyObject* self, void*) {
-  return with_result(self, [](ResultObject& o) {
-    return PyBytes_FromStringAndSize(o.record.result.data(),
-                                     static_cast<Py_ssize_t>(o.record.result.size()));
-  });
-}
-
-PyObject* result_error(PyObject* self, void*) {
-  return with_result(
-      self, [](ResultObject& o) { return o.record.error ? new_str(*o.record.error) : new_none(); });
-}
-
-PyObject* result_exception(PyObject* self, void*) {
-  return with_result(self, [](ResultObject& o) {
-    PyObject* e = o.exception != nullptr ? o.exception : Py_None;
-    Py_INCREF(e);
-    return e;
-  });
-}
-
-PyObject* result_is_error(PyObject* self, PyObject*) {
-  return with_result(self,
-                     [](ResultObject& o) { return PyBool_FromLong(o.record.error.has_value()); });
-}
-
-PyObject* result_repr(PyObject* self) {
-  return with_result(self,
-                     [](ResultObject& o) { return new_str(describe_result("Result", o.record)); });
-}
-
-PyGetSetDef g_result_getset[] = {
-    {"id", result_id, nullptr, "The id that submit() gave the item", nullptr},
-    {"result", result_result, nullptr, "What the worker returned, as bytes (empty on failure)",
-     nullptr},
-    {"error", result_error, nullptr, "The failure's text, or None", nullptr},
-    {"exception", result_exception, nullptr,
-     "The exception the worker raised (with its __traceback__), or None", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef g_result_methods[] = {
-    {"is_error", result_is_error, METH_NOARGS,
-     "is_error($self)\n--\n\nTrue when processing the item failed"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot g_result_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The outcome of one submitted item")},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
-    {Py_tp_getset, g_result_getset},
-    {Py_tp_methods, g_result_methods},
-    {0, nullptr},
-};
-
-PyType_Spec g_result_spec = {
-    "brask_queue._workqueue.Result",
-    static_cast<int>(sizeof(ResultObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_result_slots,
-};
-
 // ---- WorkQueue ------------------------------------------------------------------------
 
 // Every method shares the instance: there is no operation that needs it
@@ -314,8 +204,7 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!started.is_ok()) return raise_status(started);
     // The threads hold shares of the queue's parts, not the queue, so it can
     // move into the object; if allocating that fails, `built` ends them.
-    auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = tp_alloc(type, 0);
+    PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     auto* q = reinterpret_cast<WorkQueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
@@ -326,13 +215,10 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void work_queue_dealloc(PyObject* self) {
   auto* q = reinterpret_cast<WorkQueueObject*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
   // As for PyAsyncQueue: the workers finish what is buffered and end by
   // themselves; nothing waits for them here.
   q->queue.~AsyncQueue();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -510,37 +396,23 @@ PyGetSetDef g_work_queue_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_work_queue_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("WorkQueue(fn, workers=1, *, buffer_size=128, results=True)\n--\n\nA "
-                       "bounded queue of bytes items that native worker threads hand to "
-                       "fn(data).")},
-    {Py_tp_new, reinterpret_cast<void*>(work_queue_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(work_queue_dealloc)},
-    {Py_tp_methods, g_work_queue_methods},
-    {Py_tp_getset, g_work_queue_getset},
-    {0, nullptr},
-};
-
 // BASETYPE: the package's WorkQueue adds iteration, asyncio and the context
 // manager in Python, by subclassing, without a wrapper call per method.
-PyType_Spec g_work_queue_spec = {
+constexpr ClassSpec kWorkQueueClass = {
     "brask_queue._workqueue.WorkQueue",
     static_cast<int>(sizeof(WorkQueueObject)),
-    0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    g_work_queue_slots,
-};
-
-PyTypeObject* create_once(PyTypeObject** slot, PyType_Spec* spec) {
-  if (*slot == nullptr) *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-  return *slot;
-}
+    "WorkQueue(fn, workers=1, *, buffer_size=128, results=True)\n--\n\nA bounded queue of bytes "
+    "items that native worker threads hand to fn(data).",
+    work_queue_new,
+    work_queue_dealloc,
+    nullptr,
+    g_work_queue_getset,
+    g_work_queue_methods};
 
 }  // namespace
 
-PyTypeObject* work_queue_type() { return create_once(&g_work_queue_type, &g_work_queue_spec); }
-PyTypeObject* work_result_type() { return create_once(&g_result_type, &g_result_spec); }
+PyTypeObject* work_queue_type() { return class_once(&g_work_queue_type, kWorkQueueClass); }
 
 PyObject* shut_down_type() {
   if (!load_queue_exceptions()) return nullptr;
