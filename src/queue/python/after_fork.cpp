@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "engine/entry_token.h"
 #include "engine/stderr_line.h"
 #include "python/exit_gate.h"
@@ -10,10 +12,13 @@
 namespace brask::py {
 namespace {
 
+// Constant-initialised and trivially destructible, as the state it resets.
+constinit std::atomic<std::uint64_t> g_generation{0};
 bool g_installed = false;  // guarded by the interpreter lock
 
 // Runs in the child, which has one thread: no order among the resets matters.
 void reset_in_child() noexcept {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
   reset_gate_after_fork();
   engine::EntryToken::process().reset();
   engine::reset_stderr_lock_after_fork();
@@ -31,5 +36,7 @@ bool install_after_fork_reset() {
   g_installed = true;
   return true;
 }
+
+std::uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
 }  // namespace brask::py

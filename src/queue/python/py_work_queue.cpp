@@ -12,6 +12,7 @@
 #include "engine/async_queue.h"
 #include "engine/notifier.h"
 #include "python/adapter.h"
+#include "python/after_fork.h"
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/convert.h"
@@ -43,6 +44,9 @@ constexpr const char* kJoinSelfText =
     "cannot join a queue from one of its own workers: it would wait for itself";
 constexpr const char* kTimeoutText = "'timeout' must be a non-negative number";
 constexpr const char* kExitingText = "the interpreter is exiting";
+constexpr const char* kForkedText =
+    "cannot wait on a queue made before a fork: its workers are in the parent process; create "
+    "new queues in the child";
 
 // queue.Empty, queue.Full and queue.ShutDown (where it exists), once.
 bool load_queue_exceptions() {
@@ -136,7 +140,19 @@ struct WorkQueueObject {
   PyObject_HEAD
   engine::AsyncQueue queue;
   bool results;
+  // fork_generation() when the queue was made: another means this process is
+  // the child of a fork, without the queue's workers.
+  std::uint64_t generation;
 };
+
+// True with RuntimeError set when `q` was made before a fork of this
+// process: its workers are in the parent, so a wait for room, a result or
+// their end could never be answered.
+bool refuse_wait_after_fork(const WorkQueueObject& q) {
+  if (q.generation == fork_generation()) return false;
+  PyErr_SetString(PyExc_RuntimeError, kForkedText);
+  return true;
+}
 
 WorkQueueObject* admit(PyObject* self) {
   if (!check_instance(self, g_work_queue_type, "WorkQueue")) return nullptr;
@@ -209,6 +225,7 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* q = reinterpret_cast<WorkQueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
     q->results = results;
+    q->generation = fork_generation();
     return self;
   });
 }
@@ -240,6 +257,9 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
       return raise_work_status(
           engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
     }
+    if (deadline > engine::Clock::now() && refuse_wait_after_fork(q)) {
+      return static_cast<PyObject*>(nullptr);
+    }
     s = run_unlocked(
         [&](engine::WaitHook& hook) { return q.queue.finish_push(ticket, hook, deadline); });
     if (!s.is_ok()) return raise_work_status(s, g_full);
@@ -261,6 +281,8 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
     if (exiting_on_this_thread()) {
       r.status = engine::Status::no_worker(std::string(engine::kRecvFailedPrefix) +
                                            engine::kNoRunningWorker);
+    } else if (refuse_wait_after_fork(q)) {
+      return nullptr;
     } else {
       r = run_unlocked([&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
     }
@@ -303,6 +325,7 @@ PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
       return static_cast<PyObject*>(nullptr);
     }
     if (q.queue.live_threads() != 0) {
+      if (refuse_wait_after_fork(q)) return static_cast<PyObject*>(nullptr);
       engine::Status s =
           run_unlocked([&](engine::WaitHook& hook) { return q.queue.join(deadline, hook); });
       if (!s.is_ok()) return raise_work_status(s, PyExc_TimeoutError);
@@ -324,6 +347,9 @@ PyObject* work_queue_notify_fd(PyObject* self, PyObject*) {
 
 PyObject* work_queue_arm_notify(PyObject* self, PyObject*) {
   return noargs_method(self, [](WorkQueueObject& q) {
+    // The descriptor stands for the workers' results: an await on it is a
+    // wait like get's.
+    if (refuse_wait_after_fork(q)) return static_cast<PyObject*>(nullptr);
     q.queue.notifier().arm();
     return new_none();
   });
