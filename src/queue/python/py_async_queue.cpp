@@ -31,7 +31,7 @@ struct QueueObject {
 
 PyTypeObject* g_queue_type = nullptr;
 
-// ---- the entry protocol, shared by every method -----------------------------------
+// ---- admission, shared by every method --------------------------------------------
 
 enum class Access { shared, exclusive };
 

@@ -64,7 +64,7 @@ constexpr ClassSpec value_class(const char* name, const char* doc, reprfunc repr
           methods};
 }
 
-// Entry for every getter, is_error and repr: type check, shared borrow,
+// Admission of every getter, is_error and repr: type check, shared borrow,
 // and the C++ boundary.
 template <class Record, class Fn>
 PyObject* enter_value(PyObject* self, PyTypeObject* type, const char* wanted, Fn&& fn) {
