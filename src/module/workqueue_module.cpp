@@ -3,47 +3,26 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "python/entry.h"
-#include "python/exit_gate.h"
-#include "python/main_interpreter.h"
 #include "python/module_setup.h"
 #include "python/py_work_queue.h"
+#include "python/py_work_result.h"
 
 namespace {
 
-PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+using brask::py::as_object;
 
 int module_exec(PyObject* module) {
-  return brask::py::guarded_call_int([&]() -> int {
-    using brask::py::add_public;
-    // Before anything exists that another interpreter could share.
-    if (!brask::py::require_main_interpreter()) return -1;
-    if (brask::py::check_module(module) < 0) return -1;
-    if (add_public(module, "WorkQueue", as_object(brask::py::work_queue_type())) < 0) return -1;
-    if (add_public(module, "Result", as_object(brask::py::work_result_type())) < 0) return -1;
-    if (add_public(module, "ShutDown", brask::py::shut_down_type()) < 0) return -1;
-    // This module's worker threads have an exit gate of their own.
-    if (!brask::py::install_exit_gate()) return -1;
-    return 0;
-  });
+  return brask::py::exec_module(
+      module, {
+                  {"WorkQueue", [] { return as_object(brask::py::work_queue_type()); }},
+                  {"Result", [] { return as_object(brask::py::work_result_type()); }},
+                  {"ShutDown", brask::py::shut_down_type},
+              });
 }
 
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT,
-    "_workqueue",
-    "Native work queue with close, join and timed waits",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef g_module =
+    brask::py::module_definition("_workqueue", "Native work queue with close, join and timed waits",
+                                 brask::py::exec_slots<module_exec>);
 
 }  // namespace
 

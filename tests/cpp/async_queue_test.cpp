@@ -1135,7 +1135,10 @@ TEST(JoinTest, TimesOutWhileAWorkerIsBusyAndIsInterruptible) {
   CountingHook giving_up(3, 5ms);
   EXPECT_TRUE(q.join(kNoDeadline, giving_up).is_interrupted());
   EXPECT_EQ(giving_up.calls, 3);
-  EXPECT_EQ(q.live_threads(), 1u) << "the idle thread has ended, the busy one has not";
+  // The idle thread ends on its own time once the close reaches it: waited
+  // for, not assumed to have happened within the joins above.
+  EXPECT_TRUE(eventually([&] { return q.live_threads() == 1u; }))
+      << "the idle thread has ended, the busy one has not";
 
   probe->hold.open();
   EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);

@@ -37,6 +37,30 @@ std::string capacity_name(const ::testing::TestParamInfo<std::size_t>& info) {
   return "Capacity" + std::to_string(info.param);
 }
 
+// A send or receive whose deadline passes waits that long, reports
+// `timeout`, and leaves `value` (what it would have sent, or received into)
+// as it was.
+template <class Status, class Transfer>
+void ExpectTimesOut(Status timeout, Counted& value, Transfer&& transfer) {
+  const int kept = value.value();
+  Deadline deadline = after(20ms);
+  EXPECT_EQ(transfer(value, deadline), timeout);
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_EQ(value.value(), kept) << "a timed-out transfer touched its value";
+}
+
+template <class Rx>
+void ExpectRecvTimesOut(Rx& rx, Counted& out) {
+  ExpectTimesOut(RecvStatus::timeout, out,
+                 [&](Counted& v, Deadline d) { return rx.recv_until(v, d); });
+}
+
+template <class Tx>
+void ExpectSendTimesOut(Tx& tx, Counted& item) {
+  ExpectTimesOut(SendStatus::timeout, item,
+                 [&](Counted& v, Deadline d) { return tx.send_until(v, d); });
+}
+
 // The tests of one channel capacity, the parameter.
 class CapacityTest : public CountedTest, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -245,19 +269,12 @@ TEST_F(RendezvousTest, TimedOutWaitsLeaveNoStalePartner) {
   auto [tx, rx] = make_channel<Counted>(0);
   {
     Counted out(3);
-    Deadline deadline = after(20ms);
-    EXPECT_EQ(rx.recv_until(out, deadline), RecvStatus::timeout);
-    EXPECT_GE(Clock::now(), deadline);
-    EXPECT_EQ(out.value(), 3);
+    ExpectRecvTimesOut(rx, out);
   }
   Counted item(4);
   EXPECT_EQ(tx.try_send(item), SendStatus::full);
   EXPECT_EQ(item.value(), 4);
-
-  Deadline deadline = after(20ms);
-  EXPECT_EQ(tx.send_until(item, deadline), SendStatus::timeout);
-  EXPECT_GE(Clock::now(), deadline);
-  EXPECT_EQ(item.value(), 4);
+  ExpectSendTimesOut(tx, item);
   Counted out;
   EXPECT_EQ(rx.try_recv(out), RecvStatus::empty);
   EXPECT_EQ(out.value(), Counted::kMovedFrom);
@@ -487,10 +504,7 @@ class ChannelDeadlineTest : public CapacityTest {};
 TEST_P(ChannelDeadlineTest, RecvUntilTimesOutAndLosesNothing) {
   auto [tx, rx] = make_channel<Counted>(GetParam());
   Counted out(11);
-  Deadline deadline = after(20ms);
-  EXPECT_EQ(rx.recv_until(out, deadline), RecvStatus::timeout);
-  EXPECT_GE(Clock::now(), deadline);
-  EXPECT_EQ(out.value(), 11);
+  ExpectRecvTimesOut(rx, out);
 
   Counted item(12);
   ASSERT_EQ(tx.try_send(item), SendStatus::ok);
@@ -506,10 +520,7 @@ TEST_P(ChannelDeadlineTest, SendUntilTimesOutAndConsumesNothing) {
     ASSERT_EQ(tx.try_send(item), SendStatus::ok);
   }
   Counted item(99);
-  Deadline deadline = after(20ms);
-  EXPECT_EQ(tx.send_until(item, deadline), SendStatus::timeout);
-  EXPECT_GE(Clock::now(), deadline);
-  EXPECT_EQ(item.value(), 99);
+  ExpectSendTimesOut(tx, item);
 
   for (std::size_t i = 0; i < cap; ++i) {
     Counted out;

@@ -23,6 +23,10 @@ COMMON = """
 import os, sys, threading, time
 from helpers import Blocker, blocked_queue, borrowed, wait_for
 from brask_queue import PyAsyncQueue
+
+def feed_for_ever(q):
+    while True:
+        q.push(b"x")
 """
 
 STATES = {
@@ -118,22 +122,16 @@ STATES = {
     "daemon-thread-feeding": """
         q = PyAsyncQueue(1, 16)
         q.start(lambda i, d: None, 2)
-        def feed():
-            while True:
-                q.push(b"x")
-        threading.Thread(target=feed, daemon=True).start()
+        threading.Thread(target=feed_for_ever, args=(q,), daemon=True).start()
         wait_for(lambda: q.total_processed() > 2000)
     """,
     "in-full-flow": """
         q = PyAsyncQueue(1, 16)
         q.start_with_results(lambda i, d: d, 4)
-        def feed():
-            while True:
-                q.push(b"x")
         def take():
             while True:
                 q.get_blocking()
-        threading.Thread(target=feed, daemon=True).start()
+        threading.Thread(target=feed_for_ever, args=(q,), daemon=True).start()
         threading.Thread(target=take, daemon=True).start()
         wait_for(lambda: q.total_processed() > 2000)
     """,

@@ -6,6 +6,10 @@ destruction) without hanging or crashing, with the status it chose, and it
 can still use brask_queue on queues of its own. The parent's queue keeps
 working.
 
+A WorkQueue made before the fork has no workers in the child: every wait of
+it (for room, for a result, for the workers' end) fails there at once, and
+what needs no worker still answers.
+
 Each case runs in a fresh interpreter; its children are waited for with a
 deadline and killed if they overstay it.
 """
@@ -179,3 +183,89 @@ def test_child_of_a_fork_exits_cleanly(case):
         )
     else:
         assert err == ""
+
+
+FORKED = (
+    "cannot wait on a queue made before a fork: its workers are in the parent process; "
+    "create new queues in the child"
+)
+
+# The parent's queue has one worker held inside the callable and its one
+# buffer slot taken, so that in the child a submit finds no room and a get
+# no result.
+WORK_QUEUE_PRELUDE = r"""
+import asyncio, queue
+from brask_queue import ShutDown, WorkQueue
+release = threading.Event()
+def hold(data):
+    release.wait(BOUND)
+    return data
+q = WorkQueue(hold, workers=1, buffer_size=1)
+q.submit(b"running")
+wait_for(lambda: q.stats().active == 1)
+q.submit(b"buffered")
+
+def refused(wait):
+    def child():
+        try:
+            wait()
+        except RuntimeError as e:
+            assert str(e) == FORKED, str(e)
+        else:
+            raise AssertionError("the wait returned")
+        # What needs no worker still answers, and a queue of the child's own works.
+        try:
+            q.get_nowait()
+        except queue.Empty:
+            pass
+        try:
+            q.submit(b"no room", block=False)
+        except (queue.Full, ShutDown):
+            pass
+        assert q.stats().submitted >= 2
+        with WorkQueue(lambda d: d[::-1], workers=2) as fresh:
+            fresh.submit(b"ab")
+            assert fresh.get(timeout=BOUND).result == b"ba"
+    return child
+
+def closed_then(wait):
+    def run():
+        q.close()
+        wait()
+    return run
+"""
+
+FORK_WAITS = {
+    "get": "q.get",
+    "get-with-timeout": "lambda: q.get(timeout=BOUND)",
+    "iteration": "lambda: next(iter(q))",
+    "submit-waiting-for-room": 'lambda: q.submit(b"x")',
+    "submit-with-timeout": 'lambda: q.submit(b"x", timeout=BOUND)',
+    "join": "closed_then(q.join)",
+    "join-with-timeout": "closed_then(lambda: q.join(timeout=BOUND))",
+    "get-async": "lambda: asyncio.run(q.get_async())",
+}
+
+
+@pytest.mark.skipif(
+    UNDER_SANITIZER,
+    reason="the sanitizer runtime's allocator lock is not fork-safe: a child can hang inside it",
+)
+@pytest.mark.parametrize("wait", sorted(FORK_WAITS))
+def test_waits_of_a_work_queue_made_before_a_fork_fail_in_the_child(wait):
+    code = (
+        PRELUDE
+        + "FORKED = %r\n" % FORKED
+        + WORK_QUEUE_PRELUDE
+        + "statuses = [fork_and_exit(0, refused(%s))]\n" % FORK_WAITS[wait]
+        # The parent's queue is untouched by its children's refusals.
+        + "release.set()\n"
+        + "assert sorted(r.result for r in (q.get(timeout=BOUND), q.get(timeout=BOUND))) == "
+        + "[b'buffered', b'running']\n"
+        + "q.close(); q.join(timeout=BOUND)\n"
+        + "print(json.dumps(statuses))\n"
+    )
+    proc = run_child(code, timeout=BOUND * 4)
+    err = proc.stderr.decode(errors="replace")
+    assert proc.returncode == 0, err
+    assert (json.loads(proc.stdout), err) == ([0], "")

@@ -99,16 +99,17 @@ def scenario_block(result):
             % (width, f.label, format_number(f.value, f.unit), format_spread(f.spread, f.unit))
         )
     for c in result.comparisons:
+        value, spread, target, goal, verdict, steady = comparison_cells(c)
         lines.append(
             "   -> %s: %s (%s)   target %s   goal %s   [%s%s]"
             % (
                 c.label,
-                format_number(c.value, c.unit),
-                format_spread(c.spread, c.unit),
-                format_checks(c.target, c.unit),
-                format_checks(c.goal, c.unit),
-                status(c),
-                "" if steadiness(c) == "-" else ", " + steadiness(c),
+                value,
+                spread,
+                target,
+                goal,
+                verdict,
+                "" if steady == "-" else ", " + steady,
             )
         )
         if c.impossible:
@@ -119,6 +120,18 @@ def scenario_block(result):
         if c.note:
             lines.append("      (%s)" % c.note)
     return "\n".join(lines)
+
+
+def comparison_cells(c):
+    """A comparison's ratio, spread, target, goal, status and verdict, as text."""
+    return [
+        format_number(c.value, c.unit),
+        format_spread(c.spread, c.unit),
+        format_checks(c.target, c.unit),
+        format_checks(c.goal, c.unit),
+        status(c),
+        steadiness(c),
+    ]
 
 
 def skipped_block(name, reason):
@@ -136,18 +149,7 @@ def summary_rows(results, skipped=()):
     rows = []
     for r in results:
         for c in r.comparisons:
-            rows.append(
-                [
-                    r.name,
-                    c.label,
-                    format_number(c.value, c.unit),
-                    format_spread(c.spread, c.unit),
-                    format_checks(c.target, c.unit),
-                    format_checks(c.goal, c.unit),
-                    status(c),
-                    steadiness(c),
-                ]
-            )
+            rows.append([r.name, c.label, *comparison_cells(c)])
     for name, _reason in skipped:
         rows.append([name, "-", "-", "-", "-", "-", "not run", "-"])
     return rows

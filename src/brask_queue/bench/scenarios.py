@@ -186,6 +186,22 @@ def at_least(value, text=None):
 TINY_ITEMS = {"items": (200000, 200), "item_bytes": 16}
 
 
+def tiny_items_throughput(name, title, variants, comparisons, **more):
+    """A scenario of the tiny items' throughput: the shape batch, fire, pipeline
+    and contention share, each with its own arrangement of the queue."""
+    return Scenario(name, title, TINY_ITEMS, _tiny_items, THROUGHPUT, variants, comparisons, **more)
+
+
+def ours(label, run):
+    """The brask_queue variant that the usual comparisons read as "ours"."""
+    return Variant("ours", "brask_queue", label, run, ours=True)
+
+
+def peer(short, label, run):
+    """The standard library's variant that the usual comparisons read as "peer"."""
+    return Variant("peer", short, label, run)
+
+
 def throughput_vs_peer(target, goal):
     """The usual comparison: the "ours" variant's throughput over the "peer"'s."""
     return Compare(
@@ -367,22 +383,15 @@ def _map_peer(work, p):
 # ---- the table ---------------------------------------------------------------------
 
 SCENARIOS = (
-    Scenario(
+    tiny_items_throughput(
         "batch",
         "push every item, then start the worker and take every result",
-        TINY_ITEMS,
-        _tiny_items,
-        THROUGHPUT,
         (
-            Variant(
-                "ours",
-                "brask_queue",
+            ours(
                 "brask_queue: SEQUENTIAL, a buffer for every item, start_with_results after the pushes",
                 clocked(_batch_ours),
-                ours=True,
             ),
-            Variant(
-                "peer",
+            peer(
                 "SimpleQueue",
                 "SimpleQueue in + 1 thread + SimpleQueue out, all put first",
                 clocked(_batch_peer),
@@ -392,12 +401,9 @@ SCENARIOS = (
         how="from creating the queue to the last result; the callable returns its item",
         topic="a batch of tiny items with no bound needed",
     ),
-    Scenario(
+    tiny_items_throughput(
         "fire",
         "fire and forget: start one worker, push every item, wait until all are processed",
-        TINY_ITEMS,
-        _tiny_items,
-        THROUGHPUT,
         (
             Variant(
                 "ours_128",
@@ -413,12 +419,7 @@ SCENARIOS = (
                 clocked(_fire_ours_all),
                 ours=True,
             ),
-            Variant(
-                "peer",
-                "SimpleQueue",
-                "SimpleQueue + 1 thread, a sentinel, join()",
-                clocked(_fire_peer),
-            ),
+            peer("SimpleQueue", "SimpleQueue + 1 thread, a sentinel, join()", clocked(_fire_peer)),
         ),
         (
             Compare(
@@ -434,22 +435,14 @@ SCENARIOS = (
         "the peer joins its thread after the sentinel",
         topic="fire-and-forget tiny items",
     ),
-    Scenario(
+    tiny_items_throughput(
         "pipeline",
         "a bounded pipeline: a producer thread pushes while this thread takes the results",
-        TINY_ITEMS,
-        _tiny_items,
-        THROUGHPUT,
         (
-            Variant(
-                "ours",
-                "brask_queue",
-                "brask_queue: buffer_size=128, started before the producer",
-                clocked(_pipeline_ours),
-                ours=True,
+            ours(
+                "brask_queue: buffer_size=128, started before the producer", clocked(_pipeline_ours)
             ),
-            Variant(
-                "peer",
+            peer(
                 "queue.Queue(128)",
                 "queue.Queue(128) + 1 thread + SimpleQueue out",
                 clocked(_pipeline_peer),
@@ -466,15 +459,11 @@ SCENARIOS = (
         _realwork_prepare,
         THROUGHPUT,
         (
-            Variant(
-                "ours",
-                "brask_queue",
+            ours(
                 "brask_queue: {workers} PARALLEL workers, a buffer for every file, results in order",
                 with_cpu(clocked(_realwork_ours)),
-                ours=True,
             ),
-            Variant(
-                "peer",
+            peer(
                 "ThreadPoolExecutor",
                 "ThreadPoolExecutor({workers}).map",
                 with_cpu(clocked(_realwork_peer)),
@@ -497,12 +486,9 @@ SCENARIOS = (
         "took, as in scale",
         topic="real work that releases the interpreter lock",
     ),
-    Scenario(
+    tiny_items_throughput(
         "contention",
         "tiny items, the batch shape: 4 PARALLEL workers beside 1 SEQUENTIAL worker",
-        TINY_ITEMS,
-        _tiny_items,
-        THROUGHPUT,
         (
             Variant(
                 "ours_4",
@@ -539,14 +525,8 @@ SCENARIOS = (
         lambda p: one(Work(shapes.make_items(p["round_trips"], p["item_bytes"]), shapes.identity)),
         ROUND_TRIP,
         (
-            Variant(
-                "ours",
-                "brask_queue",
-                "brask_queue: push, then get_blocking",
-                _latency_ours,
-                ours=True,
-            ),
-            Variant("peer", "SimpleQueue", "SimpleQueue + 1 thread: put, then get", _latency_peer),
+            ours("brask_queue: push, then get_blocking", _latency_ours),
+            peer("SimpleQueue", "SimpleQueue + 1 thread: put, then get", _latency_peer),
         ),
         (
             Compare(

@@ -165,6 +165,27 @@ void end_early(bool drain, Counter& active, Fn& fn, AsyncQueue::ItemReceiver& it
   drop_remaining(items);
 }
 
+// The loop both kinds of worker thread run: every item it receives is
+// counted active while `process` handles it, then processed, unless
+// `process` asks the thread to stop.
+template <class Fn, class Process>
+void process_items(AsyncQueue::ItemReceiver& items, Fn& fn, Counter& active, Counter& processed,
+                   Process&& process) {
+  run_loop_then_exit(fn, [&] {
+    QueueItem item;
+    while (next_item(items, fn, item)) {
+      active.increment();
+      Verdict v = process(item);
+      if (v != Verdict::processed) {
+        end_early(v == Verdict::drain, active, fn, items);
+        break;
+      }
+      processed.increment();
+      active.decrement();
+    }
+  });
+}
+
 struct FireAndForgetLoop {
   std::shared_ptr<AsyncQueue::ItemReceiver> items;
   std::shared_ptr<WorkerFn> fn;
@@ -172,19 +193,8 @@ struct FireAndForgetLoop {
   SharedCounter processed;
 
   void operator()() {
-    run_loop_then_exit(*fn, [this] {
-      QueueItem item;
-      while (next_item(*items, *fn, item)) {
-        active->increment();
-        Verdict v = fn->call(item.id, std::move(item.data));
-        if (v != Verdict::processed) {
-          end_early(v == Verdict::drain, *active, *fn, *items);
-          break;
-        }
-        processed->increment();
-        active->decrement();
-      }
-    });
+    process_items(*items, *fn, *active, *processed,
+                  [this](QueueItem& item) { return fn->call(item.id, std::move(item.data)); });
   }
 };
 
@@ -198,40 +208,33 @@ struct ResultLoop {
   std::shared_ptr<QueueLife> life;
 
   void operator()() {
-    run_loop_then_exit(*fn, [this] {
-      QueueItem item;
-      while (next_item(*items, *fn, item)) {
-        active->increment();
-        WorkOutcome out = fn->call(item.id, std::move(item.data));
-        if (out.kind == WorkOutcome::Kind::stop_thread || out.kind == WorkOutcome::Kind::drain) {
-          // A draining result thread keeps its result sender: callers still
-          // waiting for results (daemon threads of an exiting program) wait
-          // on quietly rather than fail, like pushes, which keep being taken.
-          end_early(out.kind == WorkOutcome::Kind::drain, *active, *fn, *items);
-          break;
-        }
-        bool failed = out.kind == WorkOutcome::Kind::error;
-        ProcessedResult record;
-        record.id = item.id;
-        if (failed) {
-          record.error = std::move(out.message);
-        } else {
-          record.result = std::move(out.bytes);
-        }
-        record.attachment = std::move(out.attachment);
-        // Fails only once the queue (the only receiver) is gone, or closed
-        // its results: then the record has nobody to go to.
-        SendStatus sent = results->try_send(record);
-        if (sent == SendStatus::full) {
-          fn->idle();
-          sent = results->send(record);
-        }
-        // The send's wake-up check fenced after publishing (notifier.h).
-        if (sent == SendStatus::ok) life->notifier.notify();
-        if (failed) errors->increment();
-        processed->increment();
-        active->decrement();
+    process_items(*items, *fn, *active, *processed, [this](QueueItem& item) {
+      WorkOutcome out = fn->call(item.id, std::move(item.data));
+      // A draining result thread keeps its result sender: callers still
+      // waiting for results (daemon threads of an exiting program) wait on
+      // quietly rather than fail, like pushes, which keep being taken.
+      if (out.kind == WorkOutcome::Kind::stop_thread) return Verdict::stop_thread;
+      if (out.kind == WorkOutcome::Kind::drain) return Verdict::drain;
+      bool failed = out.kind == WorkOutcome::Kind::error;
+      ProcessedResult record;
+      record.id = item.id;
+      if (failed) {
+        record.error = std::move(out.message);
+      } else {
+        record.result = std::move(out.bytes);
       }
+      record.attachment = std::move(out.attachment);
+      // Fails only once the queue (the only receiver) is gone, or closed
+      // its results: then the record has nobody to go to.
+      SendStatus sent = results->try_send(record);
+      if (sent == SendStatus::full) {
+        fn->idle();
+        sent = results->send(record);
+      }
+      // The send's wake-up check fenced after publishing (notifier.h).
+      if (sent == SendStatus::ok) life->notifier.notify();
+      if (failed) errors->increment();
+      return Verdict::processed;
     });
   }
 };
@@ -251,8 +254,13 @@ AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size)
   item_backlog_.emplace(item_tx);
   item_sender_ = make_shared_guarded<ItemSender, std::timed_mutex>(std::move(item_tx));
   item_receiver_ = make_shared_guarded<std::optional<ItemReceiver>>(std::move(item_rx));
-  // Only the weak end is kept: nothing sends into the construction-time
-  // result channel, and its receivers should know it.
+  // A queue has a result channel from its construction, of the item
+  // buffer's capacity, though no worker ever sends into it and
+  // start_with_results replaces it: a get_blocking() before any start (or
+  // after a fire-and-forget one) must report that no running worker can
+  // produce a result, where a missing channel would report "Result receiver
+  // not available". Only the weak end is kept, so that its receivers see at
+  // once that nothing sends into it.
   result_sender_ =
       make_shared_guarded<std::optional<WeakSender<ProcessedResult>>>(WeakSender(result_tx));
   result_receiver_ = make_shared_guarded<std::optional<ResultReceiver>>(std::move(result_rx));
@@ -423,21 +431,21 @@ bool AsyncQueue::is_started() {
 
 // ---- processing ----------------------------------------------------------------
 
-std::shared_ptr<AsyncQueue::ItemReceiver> AsyncQueue::take_item_receiver() {
+AsyncQueue::StartPlan AsyncQueue::plan_start(std::uint64_t num_workers) {
+  ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
   std::optional<ItemReceiver> taken =
       item_receiver_->with([](std::optional<ItemReceiver>& rx) { return std::exchange(rx, {}); });
-  if (!taken) return nullptr;
-  return std::make_shared<ItemReceiver>(std::move(*taken));
+  if (!taken) return {};
+  return {std::make_shared<ItemReceiver>(std::move(*taken)), thread_count(mode, num_workers)};
 }
 
 Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_workers) {
   std::shared_ptr<WorkerFn> fn = std::move(worker);
-  ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
-  std::shared_ptr<ItemReceiver> items = take_item_receiver();
-  if (!items) return Status::error(kQueueAlreadyStarted);
+  StartPlan plan = plan_start(num_workers);
+  if (!plan.items) return Status::error(kQueueAlreadyStarted);
 
-  spawn_threads(life_, thread_count(mode, num_workers), [&] {
-    return FireAndForgetLoop{items, fn, active_workers_, total_processed_};
+  spawn_threads(life_, plan.threads, [&] {
+    return FireAndForgetLoop{plan.items, fn, active_workers_, total_processed_};
   });
   return Status::ok();
 }
@@ -445,17 +453,16 @@ Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_wor
 Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
                                       std::uint64_t num_workers) {
   std::shared_ptr<ResultWorkerFn> fn = std::move(worker);
-  ExecutionMode mode = mode_->with([](ExecutionMode& m) { return m; });
-  std::shared_ptr<ItemReceiver> items = take_item_receiver();
-  if (!items) return Status::error(kQueueAlreadyStarted);
+  StartPlan plan = plan_start(num_workers);
+  if (!plan.items) return Status::error(kQueueAlreadyStarted);
 
   auto [tx, rx] = make_channel<ProcessedResult>(kResultCapacity);
   result_sender_->with(
       [&](std::optional<WeakSender<ProcessedResult>>& slot) { slot.emplace(WeakSender(tx)); });
   result_receiver_->with([&](std::optional<ResultReceiver>& slot) { slot = std::move(rx); });
 
-  spawn_threads(life_, thread_count(mode, num_workers), [&] {
-    return ResultLoop{items, tx, fn, active_workers_, total_processed_, total_errors_, life_};
+  spawn_threads(life_, plan.threads, [&] {
+    return ResultLoop{plan.items, tx, fn, active_workers_, total_processed_, total_errors_, life_};
   });
   return Status::ok();
 }

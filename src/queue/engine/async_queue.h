@@ -108,19 +108,24 @@ class WaitHook {
 //                pushes neither fail nor wait.
 enum class Verdict : std::uint8_t { processed, stop_thread, drain };
 
-// Fire-and-forget worker function. Called concurrently from every worker
-// thread of one start. May throw InternalError, which ends the calling
-// thread with the item uncounted.
-class WorkerFn {
+// What both kinds of worker function hear from their threads.
+class WorkerThreadHooks {
  public:
-  virtual ~WorkerFn() = default;
-  virtual Verdict call(std::uint64_t id, Bytes data) = 0;
+  virtual ~WorkerThreadHooks() = default;
   // Called on a worker thread when it is about to wait: for an item, or for
   // room in the result channel.
   virtual void idle() noexcept {}
   // Called once on each worker thread just before it ends, unless it ends by
   // an exception the engine cannot catch.
   virtual void thread_exit() noexcept {}
+};
+
+// Fire-and-forget worker function. Called concurrently from every worker
+// thread of one start. May throw InternalError, which ends the calling
+// thread with the item uncounted.
+class WorkerFn : public WorkerThreadHooks {
+ public:
+  virtual Verdict call(std::uint64_t id, Bytes data) = 0;
 };
 
 struct WorkOutcome {
@@ -139,12 +144,9 @@ struct WorkOutcome {
 
 // Result-producing worker function: as WorkerFn, but each call yields bytes
 // or an error message.
-class ResultWorkerFn {
+class ResultWorkerFn : public WorkerThreadHooks {
  public:
-  virtual ~ResultWorkerFn() = default;
   virtual WorkOutcome call(std::uint64_t id, Bytes data) = 0;
-  virtual void idle() noexcept {}
-  virtual void thread_exit() noexcept {}
 };
 
 // Outcome of a push attempt that must not wait.
@@ -257,8 +259,14 @@ class AsyncQueue {
   static constexpr std::size_t kResultCapacity = 128;
 
  private:
-  // The item receiver, taken out for good; nullptr if the queue is started.
-  std::shared_ptr<ItemReceiver> take_item_receiver();
+  // What a start runs its threads on: the item receiver, taken out for good
+  // (nullptr if the queue is started), and how many threads the mode asks
+  // for.
+  struct StartPlan {
+    std::shared_ptr<ItemReceiver> items;
+    std::uint64_t threads = 0;
+  };
+  StartPlan plan_start(std::uint64_t num_workers);
   void linger_for_batch(ResultReceiver& rx);
   static void linger_for_room(ItemSender& sender);
 

@@ -74,8 +74,6 @@
 namespace brask::engine {
 
 inline constexpr const char* kSendDisconnectedText = "sending on a disconnected channel";
-inline constexpr const char* kRecvDisconnectedText =
-    "receiving on an empty and disconnected channel";
 
 // `closed`: the channel was closed for sending (close_sending()).
 enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed };
@@ -126,6 +124,32 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
     // On a machine with more runnable threads than cores, the thread we
     // wait for may need this core; yielding costs little when it does not.
     yield_after_first_rounds(step);
+  }
+}
+
+// The ring's wait on one side, for a send or a receive alike: `attempt`
+// until it gives anything but `busy`, polling `ready` for the spin window
+// first, then parking on `event` until `deadline`. The attempt is made again
+// after the wait is prepared, so that a hand-off between the poll and the
+// park cannot be missed; a wait that runs out makes one last attempt, and
+// `timed_out` stands for its `busy`.
+template <class S, class Attempt, class Ready>
+S wait_for_ring(EventCount& event, Deadline deadline, S busy, S timed_out, Attempt&& attempt,
+                Ready&& ready) {
+  for (;;) {
+    S s = attempt();
+    if (s != busy) return s;
+    spin_until(ready, deadline);
+    auto key = event.prepare_wait();
+    s = attempt();
+    if (s != busy) {
+      event.cancel_wait();
+      return s;
+    }
+    if (!event.wait(key, deadline)) {
+      s = attempt();
+      return s == busy ? timed_out : s;
+    }
   }
 }
 
@@ -193,25 +217,15 @@ class ChannelCore {
     // acq_rel: every publish by this sender happens-before a receiver that
     // observes the count at zero, so "empty and zero senders" is final.
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (capacity_ == 0) {
-      std::lock_guard<std::mutex> lk(rv_mutex_);
-      wake_all_locked(rv_receivers_);
-    } else {
-      not_empty_.notify_all();
-    }
+    wake_other_side(rv_receivers_, not_empty_);
   }
 
   void release_receiver() noexcept {
     if (receivers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (capacity_ == 0) {
-      std::lock_guard<std::mutex> lk(rv_mutex_);
-      wake_all_locked(rv_senders_);
-    } else {
-      // No receiver can race with us any more; items still in the ring will
-      // never be delivered, so free them now rather than with the last handle.
-      drop_buffered();
-      not_full_.notify_all();
-    }
+    // No receiver can race with us any more; items still in the ring will
+    // never be delivered, so free them now rather than with the last handle.
+    if (capacity_ != 0) drop_buffered();
+    wake_other_side(rv_senders_, not_full_);
   }
 
   bool senders_gone() const noexcept { return senders_.load(std::memory_order_acquire) == 0; }
@@ -293,21 +307,9 @@ class ChannelCore {
       if (receivers_gone()) return SendStatus::disconnected;
       return rv_send(value, deadline);
     }
-    for (;;) {
-      SendStatus s = try_send(value);
-      if (s != SendStatus::full) return s;
-      spin_until([&] { return !ring_full() || receivers_gone() || ring_send_closed(); }, deadline);
-      auto key = not_full_.prepare_wait();
-      s = try_send(value);
-      if (s != SendStatus::full) {
-        not_full_.cancel_wait();
-        return s;
-      }
-      if (!not_full_.wait(key, deadline)) {
-        s = try_send(value);
-        return s == SendStatus::full ? SendStatus::timeout : s;
-      }
-    }
+    return wait_for_ring(
+        not_full_, deadline, SendStatus::full, SendStatus::timeout, [&] { return try_send(value); },
+        [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
 
   // ---- receiving -----------------------------------------------------------
@@ -319,21 +321,10 @@ class ChannelCore {
 
   RecvStatus recv_until(T& out, Deadline deadline) {
     if (capacity_ == 0) return rv_recv(out, deadline);
-    for (;;) {
-      RecvStatus s = ring_try_recv(out);
-      if (s != RecvStatus::empty) return s;
-      spin_until([&] { return !ring_empty() || senders_gone() || ring_send_closed(); }, deadline);
-      auto key = not_empty_.prepare_wait();
-      s = ring_try_recv(out);
-      if (s != RecvStatus::empty) {
-        not_empty_.cancel_wait();
-        return s;
-      }
-      if (!not_empty_.wait(key, deadline)) {
-        s = ring_try_recv(out);
-        return s == RecvStatus::empty ? RecvStatus::timeout : s;
-      }
-    }
+    return wait_for_ring(
+        not_empty_, deadline, RecvStatus::empty, RecvStatus::timeout,
+        [&] { return ring_try_recv(out); },
+        [&] { return !ring_empty() || senders_gone() || ring_send_closed(); });
   }
 
   // Approximate number of buffered items (exact when nothing runs at once).
@@ -543,6 +534,17 @@ class ChannelCore {
     while (RvNode* n = list.pop_front()) finish_node(n, NodeState::disconnected);
   }
 
+  // The last end of one kind is gone: every waiter of the other kind wakes
+  // to find the channel disconnected.
+  void wake_other_side(RvList& rv_waiters, EventCount& ring_waiters) noexcept {
+    if (capacity_ == 0) {
+      std::lock_guard<std::mutex> lk(rv_mutex_);
+      wake_all_locked(rv_waiters);
+    } else {
+      ring_waiters.notify_all();
+    }
+  }
+
   // Waits on `node` until a partner completes it or the deadline passes.
   // Returns the node's final state; on timeout the node is unlinked here.
   NodeState rv_park(RvNode& node, RvList& list, Deadline deadline) {
@@ -654,63 +656,92 @@ class WeakSender;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
-template <class T>
-class Sender {
+namespace detail {
+
+enum class EndKind : unsigned char { sender, receiver };
+
+// What the two counted ends share: a copy is one more end of its kind, and
+// the core learns when the last end of a kind goes.
+template <class T, EndKind Kind>
+class CountedEnd {
  public:
-  Sender(const Sender& o) noexcept : core_(o.core_) { core_->add_sender(); }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
+  CountedEnd(const CountedEnd& o) noexcept : core_(o.core_) {
+    if constexpr (Kind == EndKind::sender) {
+      core_->add_sender();
+    } else {
+      core_->add_receiver();
+    }
+  }
+  CountedEnd(CountedEnd&& o) noexcept = default;
+  CountedEnd& operator=(CountedEnd o) noexcept {
     std::swap(core_, o.core_);
     return *this;
   }
-  ~Sender() {
-    if (core_) core_->release_sender();
+  ~CountedEnd() {
+    if (!core_) return;
+    if constexpr (Kind == EndKind::sender) {
+      core_->release_sender();
+    } else {
+      core_->release_receiver();
+    }
   }
-
-  SendStatus try_send(T& value) { return core_->try_send(value); }
-  SendStatus send_until(T& value, Deadline deadline) { return core_->send_until(value, deadline); }
-  SendStatus send(T& value) { return core_->send_until(value, kNoDeadline); }
 
   std::size_t capacity() const noexcept { return core_->capacity(); }
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
-  bool is_disconnected() const noexcept { return core_->receivers_gone(); }
-  void close_sending() noexcept { core_->close_sending(); }
+  // True once every end of the other kind is gone.
+  bool is_disconnected() const noexcept {
+    if constexpr (Kind == EndKind::sender) {
+      return core_->receivers_gone();
+    } else {
+      return core_->senders_gone();
+    }
+  }
+
+ protected:
+  explicit CountedEnd(std::shared_ptr<ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+// A counted sending end: while one exists, receivers wait for what it may
+// send.
+template <class T>
+class Sender : public detail::CountedEnd<T, detail::EndKind::sender> {
+ public:
+  // A send that fails leaves `value` with the caller, unmoved.
+  SendStatus try_send(T& value) { return this->core_->try_send(value); }
+  SendStatus send(T& value) { return this->core_->send_until(value, kNoDeadline); }
+  SendStatus send_until(T& value, Deadline deadline) {
+    return this->core_->send_until(value, deadline);
+  }
+
+  void close_sending() noexcept { this->core_->close_sending(); }
 
  private:
   friend class WeakSender<T>;
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
+      : detail::CountedEnd<T, detail::EndKind::sender>(std::move(core)) {}
 };
 
+// A counted receiving end: once none is left, sends fail at once.
 template <class T>
-class Receiver {
+class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
  public:
-  Receiver(const Receiver& o) noexcept : core_(o.core_) { core_->add_receiver(); }
-  Receiver(Receiver&& o) noexcept = default;
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(core_, o.core_);
-    return *this;
+  RecvStatus try_recv(T& out) { return this->core_->try_recv(out); }
+  RecvStatus recv_until(T& out, Deadline deadline) {
+    return this->core_->recv_until(out, deadline);
   }
-  ~Receiver() {
-    if (core_) core_->release_receiver();
-  }
+  RecvStatus recv(T& out) { return this->core_->recv_until(out, kNoDeadline); }
 
-  RecvStatus try_recv(T& out) { return core_->try_recv(out); }
-  RecvStatus recv_until(T& out, Deadline deadline) { return core_->recv_until(out, deadline); }
-  RecvStatus recv(T& out) { return core_->recv_until(out, kNoDeadline); }
-
-  std::size_t capacity() const noexcept { return core_->capacity(); }
-  std::size_t size_approx() const noexcept { return core_->size_approx(); }
-  bool is_disconnected() const noexcept { return core_->senders_gone(); }
   // See "Shutdown" above; returns how many buffered items were dropped.
-  std::size_t close_receiving() noexcept { return core_->close_receiving(); }
+  std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
-      : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+      : detail::CountedEnd<T, detail::EndKind::receiver>(std::move(core)) {}
 };
 
 // A sending end that does not keep the channel connected. It can still

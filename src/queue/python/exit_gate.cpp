@@ -1,12 +1,9 @@
 #include "python/exit_gate.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "python/adapter.h"
 #include "python/py_ref.h"
 
 namespace brask::py {
@@ -46,13 +43,6 @@ PyObject* close_gate(PyObject*, PyObject*) {
 PyMethodDef g_close_gate_def = {"_brask_queue_close_gate", close_gate, METH_NOARGS,
                                 "Stops native worker threads from entering the interpreter."};
 
-// In a forked child no worker thread exists, whatever the parent's threads
-// were doing at the fork.
-void after_fork_in_child() {
-  g_entering.store(0, std::memory_order_relaxed);
-  reset_entry_after_fork();
-}
-
 class Entering {
  public:
   Entering() noexcept { g_entering.fetch_add(1, std::memory_order_seq_cst); }
@@ -67,6 +57,8 @@ bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_re
 
 bool exiting_on_this_thread() noexcept { return t_closed_gate; }
 
+void reset_gate_after_fork() noexcept { g_entering.store(0, std::memory_order_relaxed); }
+
 bool install_exit_gate() {
   if (g_installed) return true;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
@@ -75,10 +67,6 @@ bool install_exit_gate() {
   if (!fn) return false;
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
   if (!r) return false;
-  if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
-    PyErr_SetString(PyExc_OSError, "could not register a fork handler");
-    return false;
-  }
   g_installed = true;
   return true;
 }

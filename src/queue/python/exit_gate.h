@@ -22,8 +22,8 @@
 
 namespace brask::py {
 
-// Registers the atexit callback and the fork handler, once per process.
-// Returns false with a Python exception set on failure.
+// Registers the atexit callback, once per process. Returns false with a
+// Python exception set on failure.
 bool install_exit_gate();
 
 // Takes the interpreter lock through PyGILState_Ensure, unless the
@@ -39,5 +39,9 @@ bool gate_restore(PyThreadState* ts);
 // that thread for a result or for room might never end, and would hold the
 // exit for good. (Other threads may wait: the process ends under them.)
 bool exiting_on_this_thread() noexcept;
+
+// For the child of a fork (after_fork.h): the parent's threads that were
+// between the gate and the interpreter lock do not exist there.
+void reset_gate_after_fork() noexcept;
 
 }  // namespace brask::py

@@ -1,10 +1,39 @@
-// The steps that every module of the package takes in its execution step.
+// The execution step that every module of the package takes, and its
+// definition.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
+
 namespace brask::py {
+
+inline PyObject* as_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+// One public name of a module, and how to make its value (a new or borrowed
+// reference, as add_public takes it; nullptr with the exception set).
+struct PublicName {
+  const char* name;
+  PyObject* (*make)();
+};
+
+// The execution step: refuses any interpreter but the main one, checks that
+// `module` is a module, adds each public name in order, and installs the
+// process's exit gate and after-fork reset. Returns 0, or -1 with the
+// exception set.
+int exec_module(PyObject* module, std::initializer_list<PublicName> names);
+
+// The slots of a module whose creation is the interpreter's and whose
+// execution is `Exec` (one exec_module call).
+template <int (*Exec)(PyObject*)>
+inline PyModuleDef_Slot exec_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+    {0, nullptr},
+};
+
+// The definition of such a module.
+PyModuleDef module_definition(const char* name, const char* doc, PyModuleDef_Slot* slots);
 
 // TypeError "'{type}' object is not an instance of 'module'" unless `obj` is
 // a module. Returns 0, or -1 with the exception set.

@@ -9,10 +9,16 @@
 
 #include "engine/async_queue.h"
 #include "python/adapter.h"
-#include "python/entry.h"
+#include "python/arguments.h"
+#include "python/borrow.h"
+#include "python/boundary.h"
+#include "python/convert.h"
+#include "python/errors.h"
 #include "python/exit_gate.h"
+#include "python/py_class.h"
 #include "python/py_ref.h"
 #include "python/py_values.h"
+#include "python/unlocked_wait.h"
 
 namespace brask::py {
 namespace {
@@ -25,12 +31,13 @@ struct QueueObject {
 
 PyTypeObject* g_queue_type = nullptr;
 
-// ---- the entry protocol, shared by every method -----------------------------------
+// ---- admission, shared by every method --------------------------------------------
 
 enum class Access { shared, exclusive };
 
-// Steps 2-3 of every call (after parsing): instance check and borrow.
-// Returns the queue object, or nullptr with the exception set.
+// What every method does once its arguments are parsed, before it converts
+// them: checks that `self` is a PyAsyncQueue and borrows it. Returns the
+// queue object, or nullptr with the exception set.
 QueueObject* admit(PyObject* self, Borrow& borrow, Access access) {
   if (!check_instance(self, g_queue_type, "PyAsyncQueue")) return nullptr;
   auto* q = reinterpret_cast<QueueObject*>(self);
@@ -51,11 +58,11 @@ PyObject* noargs_method(PyObject* self, Fn&& fn) {
 
 // A method with parameters: parse, admit, then fn(queue, parsed) where fn
 // converts its arguments in parameter order.
-template <int N, class Fn>
+template <class Fn>
 PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
                       Access access, Fn&& fn) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* parsed[N];
+    Parsed parsed;
     if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
     Borrow borrow;
     QueueObject* q = admit(self, borrow, access);
@@ -89,17 +96,18 @@ constexpr const char* kPushParams[] = {"data"};
 constexpr const char* kSetModeParams[] = {"mode"};
 constexpr const char* kStartParams[] = {"worker", "num_workers"};
 
-constexpr Signature kNewSig{"PyAsyncQueue.__new__()", kNewParams, 2, 0};
-constexpr Signature kPushSig{"PyAsyncQueue.push()", kPushParams, 1, 1};
-constexpr Signature kSetModeSig{"PyAsyncQueue.set_mode()", kSetModeParams, 1, 1};
-constexpr Signature kStartSig{"PyAsyncQueue.start()", kStartParams, 2, 2};
-constexpr Signature kStartResultsSig{"PyAsyncQueue.start_with_results()", kStartParams, 2, 2};
+constexpr Signature kNewSig = signature("PyAsyncQueue.__new__()", kNewParams, 0);
+constexpr Signature kPushSig = signature("PyAsyncQueue.push()", kPushParams, 1);
+constexpr Signature kSetModeSig = signature("PyAsyncQueue.set_mode()", kSetModeParams, 1);
+constexpr Signature kStartSig = signature("PyAsyncQueue.start()", kStartParams, 2);
+constexpr Signature kStartResultsSig =
+    signature("PyAsyncQueue.start_with_results()", kStartParams, 2);
 
 // ---- construction and destruction -------------------------------------------------
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* parsed[2];
+    Parsed parsed;
     if (!parse_arguments(kNewSig, args, kwargs, parsed)) return nullptr;
     std::uint8_t mode = 1;
     std::uint64_t buffer_size = 128;
@@ -110,8 +118,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // Both rings exist before the Python object does; if allocating the
     // object fails, `built` takes them down with it.
     engine::AsyncQueue built(mode, buffer_size);
-    auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = tp_alloc(type, 0);
+    PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     auto* q = reinterpret_cast<QueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
@@ -122,14 +129,11 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void queue_dealloc(PyObject* self) {
   auto* q = reinterpret_cast<QueueObject*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
   // Drops the item channel's only sending end: started workers drain what
   // is buffered and end by themselves. Nothing here waits for them.
   q->queue.~AsyncQueue();
   q->borrow.~atomic();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 // ---- methods ----------------------------------------------------------------------
@@ -172,9 +176,8 @@ PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
       });
     }
   }
-  return args_method<1>(
-      self, args, kwargs, kPushSig, Access::shared,
-      [](engine::AsyncQueue& queue, PyObject** a) { return push_data(queue, a[0]); });
+  return args_method(self, args, kwargs, kPushSig, Access::shared,
+                     [](engine::AsyncQueue& queue, Parsed& a) { return push_data(queue, a[0]); });
 }
 
 PyObject* queue_get_mode(PyObject* self, PyObject*) {
@@ -183,12 +186,12 @@ PyObject* queue_get_mode(PyObject* self, PyObject*) {
 }
 
 PyObject* queue_set_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kSetModeSig, Access::shared,
-                        [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-                          std::uint8_t mode = 0;
-                          if (!convert_u8(a[0], "mode", &mode)) return nullptr;
-                          return status_to_none(queue.set_mode(mode));
-                        });
+  return args_method(self, args, kwargs, kSetModeSig, Access::shared,
+                     [](engine::AsyncQueue& queue, Parsed& a) -> PyObject* {
+                       std::uint8_t mode = 0;
+                       if (!convert_u8(a[0], "mode", &mode)) return nullptr;
+                       return status_to_none(queue.set_mode(mode));
+                     });
 }
 
 template <std::uint64_t (engine::AsyncQueue::*Read)()>
@@ -205,15 +208,17 @@ PyObject* queue_get_stats(PyObject* self, PyObject*) {
 template <class MakeAdapter, class Start>
 PyObject* start_common(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
                        MakeAdapter make_adapter, Start start) {
-  return args_method<2>(self, args, kwargs, sig, Access::exclusive,
-                        [&](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-                          Ref worker = Ref::borrow(a[0]);
-                          std::uint64_t num_workers = 0;
-                          if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
-                          auto fn = make_adapter(worker.get(), queue.relay());
-                          worker.reset();
-                          return status_to_none(start(queue, std::move(fn), num_workers));
-                        });
+  return args_method(self, args, kwargs, sig, Access::exclusive,
+                     [&](engine::AsyncQueue& queue, Parsed& a) -> PyObject* {
+                       Ref worker = Ref::borrow(a[0]);
+                       std::uint64_t num_workers = 0;
+                       if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
+                       AdapterOptions options;
+                       options.relay = queue.relay();
+                       auto fn = make_adapter(worker.get(), options);
+                       worker.reset();
+                       return status_to_none(start(queue, std::move(fn), num_workers));
+                     });
 }
 
 PyObject* queue_start(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -302,30 +307,19 @@ PyMethodDef g_queue_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot g_queue_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue")},
-    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
-    {Py_tp_methods, g_queue_methods},
-    {0, nullptr},
-};
-
-PyType_Spec g_queue_spec = {
+constexpr ClassSpec kQueueClass = {
     "brask_queue._brask_queue.PyAsyncQueue",
     static_cast<int>(sizeof(QueueObject)),
-    0,
     Py_TPFLAGS_DEFAULT,
-    g_queue_slots,
-};
+    "PyAsyncQueue(mode=1, buffer_size=128)\n--\n\nPython wrapper for AsyncQueue",
+    queue_new,
+    queue_dealloc,
+    nullptr,
+    nullptr,
+    g_queue_methods};
 
 }  // namespace
 
-PyTypeObject* async_queue_type() {
-  if (g_queue_type == nullptr) {
-    g_queue_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_queue_spec));
-  }
-  return g_queue_type;
-}
+PyTypeObject* async_queue_type() { return class_once(&g_queue_type, kQueueClass); }
 
 }  // namespace brask::py

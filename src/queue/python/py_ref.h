@@ -58,4 +58,10 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// A new reference to None, for a call's return.
+inline PyObject* new_none() noexcept {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
 }  // namespace brask::py

@@ -5,8 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "python/entry.h"
+#include "python/borrow.h"
+#include "python/boundary.h"
+#include "python/convert.h"
+#include "python/py_class.h"
 #include "python/py_ref.h"
+#include "python/py_text.h"
 
 namespace brask::py {
 namespace {
@@ -29,19 +33,15 @@ PyTypeObject* g_result_type = nullptr;
 template <class Record>
 void value_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<ValueObject<Record>*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
   o->record.~Record();
   o->borrow.~atomic();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 template <class Record>
 PyObject* wrap(PyTypeObject* type, Record&& record) {
   if (type == nullptr) return nullptr;
-  auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = tp_alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;  // the record is dropped by the caller's frame
   auto* o = reinterpret_cast<ValueObject<std::decay_t<Record>>*>(self);
   ::new (&o->record) std::decay_t<Record>(std::forward<Record>(record));
@@ -49,7 +49,22 @@ PyObject* wrap(PyTypeObject* type, Record&& record) {
   return self;
 }
 
-// Entry for every getter, is_error and repr: type check, shared borrow,
+// The class of a value object: made only by a queue, and read-only.
+template <class Record>
+constexpr ClassSpec value_class(const char* name, const char* doc, reprfunc repr,
+                                PyGetSetDef* getset, PyMethodDef* methods) {
+  return {name,
+          static_cast<int>(sizeof(ValueObject<Record>)),
+          Py_TPFLAGS_DEFAULT,
+          doc,
+          refuse_new,
+          value_dealloc<Record>,
+          repr,
+          getset,
+          methods};
+}
+
+// Admission of every getter, is_error and repr: type check, shared borrow,
 // and the C++ boundary.
 template <class Record, class Fn>
 PyObject* enter_value(PyObject* self, PyTypeObject* type, const char* wanted, Fn&& fn) {
@@ -60,10 +75,6 @@ PyObject* enter_value(PyObject* self, PyTypeObject* type, const char* wanted, Fn
     if (!b.shared(o->borrow)) return nullptr;
     return fn(o->record);
   });
-}
-
-PyObject* str_from(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 // ---- PyQueueStats --------------------------------------------------------------
@@ -82,7 +93,7 @@ PyObject* stats_repr(PyObject* self) {
                         ", total_processed=" + std::to_string(s.total_processed) +
                         ", total_errors=" + std::to_string(s.total_errors) +
                         ", active_workers=" + std::to_string(s.active_workers) + ")";
-        return str_from(r);
+        return new_str(r);
       });
 }
 
@@ -94,22 +105,9 @@ PyGetSetDef g_stats_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_stats_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Python wrapper for QueueStats")},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<engine::QueueStats>)},
-    {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
-    {Py_tp_getset, g_stats_getset},
-    {0, nullptr},
-};
-
-PyType_Spec g_stats_spec = {
-    "brask_queue._brask_queue.PyQueueStats",
-    static_cast<int>(sizeof(StatsObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_stats_slots,
-};
+constexpr ClassSpec kStatsClass = value_class<engine::QueueStats>(
+    "brask_queue._brask_queue.PyQueueStats", "Python wrapper for QueueStats", stats_repr,
+    g_stats_getset, nullptr);
 
 // ---- PyProcessedResult ------------------------------------------------------------
 
@@ -129,7 +127,7 @@ PyObject* result_result(PyObject* self, void*) {
 PyObject* result_error(PyObject* self, void*) {
   return enter_value<engine::ProcessedResult>(
       self, g_result_type, "PyProcessedResult",
-      [](const engine::ProcessedResult& r) { return r.error ? str_from(*r.error) : new_none(); });
+      [](const engine::ProcessedResult& r) { return r.error ? new_str(*r.error) : new_none(); });
 }
 
 PyObject* result_is_error(PyObject* self, PyObject*) {
@@ -138,12 +136,19 @@ PyObject* result_is_error(PyObject* self, PyObject*) {
       [](const engine::ProcessedResult& r) { return PyBool_FromLong(r.error.has_value()); });
 }
 
+constexpr const char* kIsErrorDoc = "is_error($self)\n--\n\nCheck if result represents an error";
+
 PyObject* result_repr(PyObject* self) {
   return enter_value<engine::ProcessedResult>(
       self, g_result_type, "PyProcessedResult", [](const engine::ProcessedResult& r) {
-        return str_from(describe_result("ProcessedResult", r));
+        return new_str(describe_result("ProcessedResult", r));
       });
 }
+
+PyMethodDef g_result_methods[] = {
+    {"is_error", result_is_error, METH_NOARGS, kIsErrorDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef g_result_getset[] = {
     {"id", result_id, nullptr, "Item ID that was processed", nullptr},
@@ -152,47 +157,11 @@ PyGetSetDef g_result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef g_result_methods[] = {
-    {"is_error", result_is_error, METH_NOARGS,
-     "is_error($self)\n--\n\nCheck if result represents an error"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot g_result_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Python wrapper for ProcessedResult")},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<engine::ProcessedResult>)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
-    {Py_tp_getset, g_result_getset},
-    {Py_tp_methods, g_result_methods},
-    {0, nullptr},
-};
-
-PyType_Spec g_result_spec = {
-    "brask_queue._brask_queue.PyProcessedResult",
-    static_cast<int>(sizeof(ResultObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_result_slots,
-};
-
-PyTypeObject* create_once(PyTypeObject** slot, PyType_Spec* spec) {
-  if (*slot == nullptr) {
-    *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-  }
-  return *slot;
-}
+constexpr ClassSpec kResultClass = value_class<engine::ProcessedResult>(
+    "brask_queue._brask_queue.PyProcessedResult", "Python wrapper for ProcessedResult", result_repr,
+    g_result_getset, g_result_methods);
 
 }  // namespace
-
-PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  Ref qualname =
-      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
-  if (!module || !qualname) return nullptr;
-  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), qualname.get());
-  return nullptr;
-}
 
 std::string describe_result(const char* name, const engine::ProcessedResult& r) {
   std::string s = std::string(name) + "(id=" + std::to_string(r.id);
@@ -204,8 +173,8 @@ std::string describe_result(const char* name, const engine::ProcessedResult& r) 
   return s;
 }
 
-PyTypeObject* queue_stats_type() { return create_once(&g_stats_type, &g_stats_spec); }
-PyTypeObject* processed_result_type() { return create_once(&g_result_type, &g_result_spec); }
+PyTypeObject* queue_stats_type() { return class_once(&g_stats_type, kStatsClass); }
+PyTypeObject* processed_result_type() { return class_once(&g_result_type, kResultClass); }
 
 PyObject* wrap_stats(const engine::QueueStats& stats) {
   return wrap(queue_stats_type(), engine::QueueStats(stats));

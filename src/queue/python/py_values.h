@@ -20,10 +20,6 @@ PyTypeObject* processed_result_type();
 PyObject* wrap_stats(const engine::QueueStats& stats);
 PyObject* wrap_result(engine::ProcessedResult&& record);
 
-// The constructor slot of a class whose instances come only from a queue:
-// TypeError "cannot create '{module}.{qualname}' instances".
-PyObject* refuse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-
 // "{name}(id=4, result=11 bytes)" or "{name}(id=4, error={error})".
 std::string describe_result(const char* name, const engine::ProcessedResult& record);
 

@@ -12,10 +12,17 @@
 #include "engine/async_queue.h"
 #include "engine/notifier.h"
 #include "python/adapter.h"
-#include "python/entry.h"
+#include "python/after_fork.h"
+#include "python/arguments.h"
+#include "python/boundary.h"
+#include "python/convert.h"
+#include "python/errors.h"
 #include "python/exit_gate.h"
+#include "python/py_class.h"
 #include "python/py_ref.h"
-#include "python/py_values.h"
+#include "python/py_text.h"
+#include "python/py_work_result.h"
+#include "python/unlocked_wait.h"
 
 namespace brask::py {
 namespace {
@@ -24,7 +31,6 @@ namespace {
 // interpreter lock held, and kept for the process's life (as the classes of
 // _brask_queue are).
 PyTypeObject* g_work_queue_type = nullptr;
-PyTypeObject* g_result_type = nullptr;
 PyObject* g_shut_down = nullptr;
 PyObject* g_empty = nullptr;  // queue.Empty
 PyObject* g_full = nullptr;   // queue.Full
@@ -38,6 +44,9 @@ constexpr const char* kJoinSelfText =
     "cannot join a queue from one of its own workers: it would wait for itself";
 constexpr const char* kTimeoutText = "'timeout' must be a non-negative number";
 constexpr const char* kExitingText = "the interpreter is exiting";
+constexpr const char* kForkedText =
+    "cannot wait on a queue made before a fork: its workers are in the parent process; create "
+    "new queues in the child";
 
 // queue.Empty, queue.Full and queue.ShutDown (where it exists), once.
 bool load_queue_exceptions() {
@@ -65,8 +74,6 @@ bool load_queue_exceptions() {
   return true;
 }
 
-void raise_text(PyObject* type, const char* text) { PyErr_SetString(type, text); }
-
 // The error rule of this module, for a Status that is not ok. `timeout` is
 // the exception a timed-out wait raises (queue.Full, queue.Empty or
 // TimeoutError).
@@ -88,10 +95,7 @@ PyObject* raise_work_status(const engine::Status& s, PyObject* timeout) {
   }
   // What is left can only mean that every worker thread has ended early (an
   // internal failure ended them): not a misuse, so not a TypeError here.
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(
-      s.message().data(), static_cast<Py_ssize_t>(s.message().size()), "replace"));
-  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
-  return nullptr;
+  return raise_text(PyExc_RuntimeError, s.message());
 }
 
 // None means no limit. Otherwise a real number >= 0 (NaN refused), as
@@ -128,120 +132,6 @@ bool convert_wait(PyObject* block_obj, PyObject* timeout_obj, engine::Deadline* 
   return convert_timeout(timeout_obj, out);
 }
 
-// ---- Result ---------------------------------------------------------------------------
-
-struct ResultObject {
-  PyObject_HEAD
-  engine::ProcessedResult record;
-  PyObject* exception;  // owned; nullptr when the item did not fail
-};
-
-PyObject* wrap_work_result(engine::ProcessedResult&& record) {
-  engine::ProcessedResult owned = std::move(record);
-  Ref exception = take_attached_exception(owned);
-  PyTypeObject* type = work_result_type();
-  if (type == nullptr) return nullptr;
-  auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  auto* o = reinterpret_cast<ResultObject*>(self);
-  ::new (&o->record) engine::ProcessedResult(std::move(owned));
-  o->exception = exception.release();
-  return self;
-}
-
-void result_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<ResultObject*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
-  Ref exception = Ref::steal(std::exchange(o->exception, nullptr));
-  o->record.~ProcessedResult();
-  exception.reset();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
-}
-
-template <class Fn>
-PyObject* with_result(PyObject* self, Fn&& fn) {
-  return guarded_call([&]() -> PyObject* {
-    if (!check_instance(self, g_result_type, "Result")) return nullptr;
-    return fn(*reinterpret_cast<ResultObject*>(self));
-  });
-}
-
-PyObject* str_of(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-PyObject* result_id(PyObject* self, void*) {
-  return with_result(self,
-                     [](ResultObject& o) { return PyLong_FromUnsignedLongLong(o.record.id); });
-}
-
-PyObject* result_result(PyObject* self, void*) {
-  return with_result(self, [](ResultObject& o) {
-    return PyBytes_FromStringAndSize(o.record.result.data(),
-                                     static_cast<Py_ssize_t>(o.record.result.size()));
-  });
-}
-
-PyObject* result_error(PyObject* self, void*) {
-  return with_result(
-      self, [](ResultObject& o) { return o.record.error ? str_of(*o.record.error) : new_none(); });
-}
-
-PyObject* result_exception(PyObject* self, void*) {
-  return with_result(self, [](ResultObject& o) {
-    PyObject* e = o.exception != nullptr ? o.exception : Py_None;
-    Py_INCREF(e);
-    return e;
-  });
-}
-
-PyObject* result_is_error(PyObject* self, PyObject*) {
-  return with_result(self,
-                     [](ResultObject& o) { return PyBool_FromLong(o.record.error.has_value()); });
-}
-
-PyObject* result_repr(PyObject* self) {
-  return with_result(self,
-                     [](ResultObject& o) { return str_of(describe_result("Result", o.record)); });
-}
-
-PyGetSetDef g_result_getset[] = {
-    {"id", result_id, nullptr, "The id that submit() gave the item", nullptr},
-    {"result", result_result, nullptr, "What the worker returned, as bytes (empty on failure)",
-     nullptr},
-    {"error", result_error, nullptr, "The failure's text, or None", nullptr},
-    {"exception", result_exception, nullptr,
-     "The exception the worker raised (with its __traceback__), or None", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef g_result_methods[] = {
-    {"is_error", result_is_error, METH_NOARGS,
-     "is_error($self)\n--\n\nTrue when processing the item failed"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot g_result_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The outcome of one submitted item")},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
-    {Py_tp_getset, g_result_getset},
-    {Py_tp_methods, g_result_methods},
-    {0, nullptr},
-};
-
-PyType_Spec g_result_spec = {
-    "brask_queue._workqueue.Result",
-    static_cast<int>(sizeof(ResultObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_result_slots,
-};
-
 // ---- WorkQueue ------------------------------------------------------------------------
 
 // Every method shares the instance: there is no operation that needs it
@@ -250,7 +140,19 @@ struct WorkQueueObject {
   PyObject_HEAD
   engine::AsyncQueue queue;
   bool results;
+  // fork_generation() when the queue was made: another means this process is
+  // the child of a fork, without the queue's workers.
+  std::uint64_t generation;
 };
+
+// True with RuntimeError set when `q` was made before a fork of this
+// process: its workers are in the parent, so a wait for room, a result or
+// their end could never be answered.
+bool refuse_wait_after_fork(const WorkQueueObject& q) {
+  if (q.generation == fork_generation()) return false;
+  PyErr_SetString(PyExc_RuntimeError, kForkedText);
+  return true;
+}
 
 WorkQueueObject* admit(PyObject* self) {
   if (!check_instance(self, g_work_queue_type, "WorkQueue")) return nullptr;
@@ -265,11 +167,11 @@ PyObject* noargs_method(PyObject* self, Fn&& fn) {
   });
 }
 
-template <int N, class Fn>
+template <class Fn>
 PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
                       Fn&& fn) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* parsed[N];
+    Parsed parsed;
     if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
     WorkQueueObject* q = admit(self);
     return q == nullptr ? nullptr : fn(*q, parsed);
@@ -282,15 +184,15 @@ constexpr const char* kGetParams[] = {"block", "timeout"};
 constexpr const char* kCloseParams[] = {"immediate"};
 constexpr const char* kJoinParams[] = {"timeout"};
 
-constexpr Signature kNewSig{"WorkQueue()", kNewParams, 4, 1, 2};
-constexpr Signature kSubmitSig{"WorkQueue.submit()", kSubmitParams, 3, 1};
-constexpr Signature kGetSig{"WorkQueue.get()", kGetParams, 2, 0};
-constexpr Signature kCloseSig{"WorkQueue.close()", kCloseParams, 1, 0};
-constexpr Signature kJoinSig{"WorkQueue.join()", kJoinParams, 1, 0};
+constexpr Signature kNewSig = signature("WorkQueue()", kNewParams, 1, 2);
+constexpr Signature kSubmitSig = signature("WorkQueue.submit()", kSubmitParams, 1);
+constexpr Signature kGetSig = signature("WorkQueue.get()", kGetParams, 0);
+constexpr Signature kCloseSig = signature("WorkQueue.close()", kCloseParams, 0);
+constexpr Signature kJoinSig = signature("WorkQueue.join()", kJoinParams, 0);
 
 PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
-    PyObject* a[4];
+    Parsed a;
     if (!parse_arguments(kNewSig, args, kwargs, a)) return nullptr;
     if (!load_queue_exceptions()) return nullptr;
     if (PyCallable_Check(a[0]) == 0) {
@@ -313,34 +215,31 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.style = CallStyle::data_only;
     options.keep_exception = true;
     engine::Status started =
-        results ? built.start_with_results(make_result_adapter_with(a[0], options), workers)
-                : built.start(make_worker_adapter_with(a[0], options), workers);
+        results ? built.start_with_results(make_result_adapter(a[0], options), workers)
+                : built.start(make_worker_adapter(a[0], options), workers);
     if (!started.is_ok()) return raise_status(started);
     // The threads hold shares of the queue's parts, not the queue, so it can
     // move into the object; if allocating that fails, `built` ends them.
-    auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = tp_alloc(type, 0);
+    PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     auto* q = reinterpret_cast<WorkQueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
     q->results = results;
+    q->generation = fork_generation();
     return self;
   });
 }
 
 void work_queue_dealloc(PyObject* self) {
   auto* q = reinterpret_cast<WorkQueueObject*>(self);
-  PyTypeObject* tp = Py_TYPE(self);
   // As for PyAsyncQueue: the workers finish what is buffered and end by
   // themselves; nothing waits for them here.
   q->queue.~AsyncQueue();
-  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  tp_free(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<3>(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, PyObject** a) {
+  return args_method(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Bytes data;
     if (!convert_bytes(a[0], "data", &data)) return static_cast<PyObject*>(nullptr);
     engine::Deadline deadline;
@@ -357,6 +256,9 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (exiting_on_this_thread()) {
       return raise_work_status(
           engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
+    }
+    if (deadline > engine::Clock::now() && refuse_wait_after_fork(q)) {
+      return static_cast<PyObject*>(nullptr);
     }
     s = run_unlocked(
         [&](engine::WaitHook& hook) { return q.queue.finish_push(ticket, hook, deadline); });
@@ -379,6 +281,8 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
     if (exiting_on_this_thread()) {
       r.status = engine::Status::no_worker(std::string(engine::kRecvFailedPrefix) +
                                            engine::kNoRunningWorker);
+    } else if (refuse_wait_after_fork(q)) {
+      return nullptr;
     } else {
       r = run_unlocked([&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
     }
@@ -388,8 +292,8 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
 }
 
 PyObject* work_queue_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<2>(self, args, kwargs, kGetSig,
-                        [](WorkQueueObject& q, PyObject** a) { return get_common(q, a[0], a[1]); });
+  return args_method(self, args, kwargs, kGetSig,
+                     [](WorkQueueObject& q, Parsed& a) { return get_common(q, a[0], a[1]); });
 }
 
 PyObject* work_queue_get_nowait(PyObject* self, PyObject*) {
@@ -397,7 +301,7 @@ PyObject* work_queue_get_nowait(PyObject* self, PyObject*) {
 }
 
 PyObject* work_queue_close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kCloseSig, [](WorkQueueObject& q, PyObject** a) {
+  return args_method(self, args, kwargs, kCloseSig, [](WorkQueueObject& q, Parsed& a) {
     bool immediate = false;
     if (a[0] != nullptr && !convert_bool(a[0], &immediate)) return static_cast<PyObject*>(nullptr);
     // Keeps the interpreter lock: nothing here waits, and the results it
@@ -407,7 +311,7 @@ PyObject* work_queue_close(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kJoinSig, [](WorkQueueObject& q, PyObject** a) {
+  return args_method(self, args, kwargs, kJoinSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Deadline deadline;
     if (!convert_timeout(a[0], &deadline)) return static_cast<PyObject*>(nullptr);
     if (q.queue.is_own_worker_thread()) {
@@ -421,6 +325,7 @@ PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
       return static_cast<PyObject*>(nullptr);
     }
     if (q.queue.live_threads() != 0) {
+      if (refuse_wait_after_fork(q)) return static_cast<PyObject*>(nullptr);
       engine::Status s =
           run_unlocked([&](engine::WaitHook& hook) { return q.queue.join(deadline, hook); });
       if (!s.is_ok()) return raise_work_status(s, PyExc_TimeoutError);
@@ -442,6 +347,9 @@ PyObject* work_queue_notify_fd(PyObject* self, PyObject*) {
 
 PyObject* work_queue_arm_notify(PyObject* self, PyObject*) {
   return noargs_method(self, [](WorkQueueObject& q) {
+    // The descriptor stands for the workers' results: an await on it is a
+    // wait like get's.
+    if (refuse_wait_after_fork(q)) return static_cast<PyObject*>(nullptr);
     q.queue.notifier().arm();
     return new_none();
   });
@@ -514,37 +422,23 @@ PyGetSetDef g_work_queue_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_work_queue_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("WorkQueue(fn, workers=1, *, buffer_size=128, results=True)\n--\n\nA "
-                       "bounded queue of bytes items that native worker threads hand to "
-                       "fn(data).")},
-    {Py_tp_new, reinterpret_cast<void*>(work_queue_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(work_queue_dealloc)},
-    {Py_tp_methods, g_work_queue_methods},
-    {Py_tp_getset, g_work_queue_getset},
-    {0, nullptr},
-};
-
 // BASETYPE: the package's WorkQueue adds iteration, asyncio and the context
 // manager in Python, by subclassing, without a wrapper call per method.
-PyType_Spec g_work_queue_spec = {
+constexpr ClassSpec kWorkQueueClass = {
     "brask_queue._workqueue.WorkQueue",
     static_cast<int>(sizeof(WorkQueueObject)),
-    0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    g_work_queue_slots,
-};
-
-PyTypeObject* create_once(PyTypeObject** slot, PyType_Spec* spec) {
-  if (*slot == nullptr) *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-  return *slot;
-}
+    "WorkQueue(fn, workers=1, *, buffer_size=128, results=True)\n--\n\nA bounded queue of bytes "
+    "items that native worker threads hand to fn(data).",
+    work_queue_new,
+    work_queue_dealloc,
+    nullptr,
+    g_work_queue_getset,
+    g_work_queue_methods};
 
 }  // namespace
 
-PyTypeObject* work_queue_type() { return create_once(&g_work_queue_type, &g_work_queue_spec); }
-PyTypeObject* work_result_type() { return create_once(&g_result_type, &g_result_spec); }
+PyTypeObject* work_queue_type() { return class_once(&g_work_queue_type, kWorkQueueClass); }
 
 PyObject* shut_down_type() {
   if (!load_queue_exceptions()) return nullptr;

@@ -1,0 +1,44 @@
+// How the binding's classes are made, and their instances allocated and
+// freed.
+//
+// Every class is a heap type made from a spec on first demand and kept for
+// the life of the process; its instances hold C++ objects constructed in
+// place after allocation and destroyed before they are freed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace brask::py {
+
+// The parts of a class that differ from one class to the next; a null part
+// is left to the interpreter's default.
+struct ClassSpec {
+  const char* name;  // dotted, as the class's __module__ and __qualname__ read it
+  int basicsize;
+  unsigned int flags;
+  const char* doc;
+  newfunc construct;
+  destructor dealloc;
+  reprfunc repr;
+  PyGetSetDef* getset;
+  PyMethodDef* methods;
+};
+
+// The class of `spec`, made on the first call and kept in *slot. Borrowed;
+// nullptr with the exception set if making it fails (a later call tries
+// again).
+PyTypeObject* class_once(PyTypeObject** slot, const ClassSpec& spec);
+
+// A new instance of `type`, zero-filled, before its C++ members are
+// constructed in place; nullptr with the exception set.
+PyObject* alloc_instance(PyTypeObject* type);
+// Frees an instance whose C++ members are destroyed, and drops the
+// reference to its class that each instance of a heap type holds.
+void free_instance(PyObject* self);
+
+// The constructor slot of a class whose instances come only from a queue:
+// TypeError "cannot create '{module}.{qualname}' instances".
+PyObject* refuse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace brask::py

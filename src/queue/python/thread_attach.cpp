@@ -1,0 +1,65 @@
+#include "python/thread_attach.h"
+
+#include "python/exit_gate.h"
+
+namespace brask::py {
+namespace {
+
+// Trivially destructible: nothing may run at thread exit that touches the
+// interpreter (the thread may be exiting because the interpreter ended it).
+struct ThreadAttach {
+  PyThreadState* ts = nullptr;  // kept for the thread's life once attached
+  PyGILState_STATE outer = PyGILState_UNLOCKED;
+  bool attached = false;
+  engine::TokenTurn turn;
+};
+thread_local ThreadAttach t_attach;
+
+}  // namespace
+
+bool enter_for_item(const ItemTurn& turn) {
+  engine::EntryToken& token = engine::EntryToken::process();
+  t_attach.turn.before_entry(token, turn.lengths);
+  if (!t_attach.attached) {
+    PyGILState_STATE outer;
+    if (!gate_ensure(&outer)) return false;
+    // This thread state stays ours; the per-item entries restore it.
+    t_attach.outer = outer;
+    t_attach.attached = true;
+    t_attach.ts = PyEval_SaveThread();
+  }
+  turn.relay.worker_wants();
+  // Not PyGILState_Ensure: the thread state is known, and each item then
+  // costs a lock hand-over only.
+  if (!gate_restore(t_attach.ts)) {
+    turn.relay.worker_released();
+    return false;
+  }
+  turn.relay.worker_took();
+  t_attach.turn.call_starts(token, turn.lengths);
+  return true;
+}
+
+void leave_item(const ItemTurn& turn) noexcept {
+  turn.relay.worker_released();
+  t_attach.turn.call_ended(engine::EntryToken::process(), turn.lengths);
+}
+
+void give_up_entry_token() noexcept { t_attach.turn.give_up(engine::EntryToken::process()); }
+
+void detach_thread() noexcept {
+  give_up_entry_token();
+  if (!t_attach.attached) return;
+  t_attach.attached = false;
+  try {
+    if (!gate_restore(t_attach.ts)) return;  // exiting: the state dies with the process
+  } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
+    return;
+  }
+  PyGILState_Release(t_attach.outer);  // the last release deletes the state
+}
+
+void forget_thread_attach_after_fork() noexcept { t_attach = ThreadAttach{}; }
+
+}  // namespace brask::py

@@ -1,0 +1,68 @@
+// How a worker thread enters the interpreter for one item.
+//
+// The first item creates one Python thread state that the thread keeps for
+// its life (so the callable's threading.local() data persists between items,
+// and each later item costs a lock hand-off, not a thread state); every item
+// then takes the interpreter lock once, for the Python part of that item
+// only, in this order: the process's entry token (engine/entry_token.h), the
+// exit gate (exit_gate.h), then the lock itself through the queue's relay
+// (engine/relay.h: the hand-over from the queue's callers).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <utility>
+
+#include "engine/entry_token.h"
+#include "engine/relay.h"
+#include "engine/status.h"
+
+namespace brask::py {
+
+// What one queue's worker function brings to each item's turn: the queue's
+// relay and the running estimate of its calls' lengths.
+struct ItemTurn {
+  engine::Relay& relay;
+  engine::CallLengths& lengths;
+};
+
+// Takes the interpreter lock for one item. Returns false when the
+// interpreter is exiting: the thread must then stay out for good.
+bool enter_for_item(const ItemTurn& turn);
+// After an item, with the interpreter lock given back.
+void leave_item(const ItemTurn& turn) noexcept;
+
+// Gives the entry token up, for a thread about to wait (for an item, for
+// room, for a reader of standard error): nobody may wait behind it.
+void give_up_entry_token() noexcept;
+
+// The thread's goodbye: the token, then its thread state.
+void detach_thread() noexcept;
+
+// For the child of a fork: the thread that forked may have been a worker,
+// with a thread state that belonged to the parent's interpreter lock.
+void forget_thread_attach_after_fork() noexcept;
+
+// Runs fn() with the interpreter lock held for one item. Returns false
+// (without running fn) when the interpreter is exiting. Whatever fn throws
+// is rethrown only after the lock has been given back: a thread must never
+// leave with it.
+template <class Fn>
+bool in_interpreter(const ItemTurn& turn, Fn&& fn) {
+  if (!enter_for_item(turn)) return false;
+  std::exception_ptr error;
+  try {
+    std::forward<Fn>(fn)();
+  } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
+    error = std::current_exception();
+  }
+  (void)PyEval_SaveThread();
+  leave_item(turn);
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+}  // namespace brask::py
