@@ -36,7 +36,9 @@ CXX="$cxx" "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$ro
   -C cmake.define.BRASK_SANITIZE=address,undefined
 
 so="$("$venv/bin/python" -c 'import glob, os, sysconfig; print(glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "brask_queue", "_brask_queue*.so"))[0])')"
-if ! ldd "$so" | grep -q libasan; then
+# Not grep -q: under pipefail, a grep that stops reading at its first match
+# can fail the pipeline (the writer gets SIGPIPE).
+if ! ldd "$so" | grep libasan >/dev/null; then
   echo "the installed extension is not built with AddressSanitizer: $so" >&2
   exit 1
 fi
@@ -83,7 +85,7 @@ fi
 shopt -s nullglob
 found=()
 for f in "$reports"/*; do
-  if grep -v -e "WARNING: AddressSanitizer failed to allocate" -e '^[[:space:]]*$' "$f" | grep -q .; then
+  if grep -v -e "WARNING: AddressSanitizer failed to allocate" -e '^[[:space:]]*$' "$f" | grep . >/dev/null; then
     found+=("$f")
   fi
 done
