@@ -192,7 +192,7 @@ def typing(session: nox.Session) -> None:
             "brask_queue",
         )  # fmt: skip
     session.run("python", "-m", "mypy", "--strict", "examples")
-    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", "tests/python/test_typing.py")
+    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, "tests/python/test_typing.py")
 
 
 @nox.session(allow_parallel=True)
