@@ -147,8 +147,9 @@ const Bytes kThrowPayload = "throw";
 // Payloads that begin with "fail" come back as errors; all others are
 // transformed so that a result can be matched to the item it came from.
 WorkOutcome transform(const Bytes& data) {
-  if (data.rfind("fail", 0) == 0) return WorkOutcome::failed("bad:" + data);
-  return WorkOutcome::ok("done:" + data);
+  std::string text(data.view());
+  if (text.rfind("fail", 0) == 0) return WorkOutcome::failed("bad:" + text);
+  return WorkOutcome::ok("done:" + text);
 }
 
 // What a probe's worker function answers for an item, by kind of function.
@@ -594,8 +595,9 @@ TEST(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
     run_concurrently(kPushers + kConsumers, [&](std::size_t i) {
       if (i < kPushers) {
         for (int k = 0; k < kPerPusher; ++k) {
-          Bytes payload = "p" + std::to_string(i) + "-" + std::to_string(k);
-          if (k % 10 == 3) payload = "fail-" + payload;
+          std::string text = "p" + std::to_string(i) + "-" + std::to_string(k);
+          if (k % 10 == 3) text = "fail-" + text;
+          Bytes payload = text;
           {
             std::lock_guard<std::mutex> lk(mutex);
             pushed.insert(payload);
@@ -1292,7 +1294,7 @@ class AttachingWorker final : public ResultWorkerFn {
   WorkOutcome call(std::uint64_t id, Bytes data) override {
     probe_->enter(id, data);
     probe_->leave();
-    WorkOutcome out = WorkOutcome::failed("bad:" + data);
+    WorkOutcome out = WorkOutcome::failed("bad:" + std::string(data.view()));
     out.attachment = std::make_unique<CountedAttachment>(live_);
     return out;
   }

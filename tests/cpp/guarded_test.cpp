@@ -33,6 +33,7 @@ const Access kAccesses[] = {
     {"TryLockUntil", [](TimedGuarded& g) { (void)g.try_lock_until(after(kHangLimit)); }},
     {"TryLockUntilNoDeadline", [](TimedGuarded& g) { (void)g.try_lock_until(kNoDeadline); }},
     {"With", [](TimedGuarded& g) { g.with([](int&) {}); }},
+    {"TryWith", [](TimedGuarded& g) { (void)g.try_with([](int&) {}); }},
 };
 
 // Each way of failing half-way through an update under the lock.
@@ -63,6 +64,8 @@ const Failure kFailures[] = {
        throw std::runtime_error("half-way");
      }},
     {"With", [](TimedGuarded& g) { g.with([](int& v) { v = 1, throw std::runtime_error("x"); }); }},
+    {"TryWith",
+     [](TimedGuarded& g) { g.try_with([](int& v) { v = 1, throw std::runtime_error("x"); }); }},
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -136,6 +139,10 @@ TEST(GuardedTest, TryLockDoesNotWaitForAnotherHolder) {
   auto held = g.lock();
   run_bounded([&] {
     EXPECT_FALSE(g.try_lock().has_value());
+    // try_with neither waits nor runs its function.
+    bool ran = false;
+    EXPECT_FALSE(g.try_with([&](int&) { ran = true; }));
+    EXPECT_FALSE(ran);
     // A deadline that has passed is one attempt.
     EXPECT_FALSE(g.try_lock_until(Clock::now()).has_value());
     EXPECT_FALSE(g.try_lock_until(Clock::now() - std::chrono::seconds(1)).has_value());

@@ -606,11 +606,15 @@ def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock(
         while not stream.endswith(LAST.encode() + b"\n"):
             stream += os.read(r, 65536)
         lines = stream.lstrip(b"f").decode().splitlines()
+        # The item is counted after its write returns, which may be a moment
+        # after the reader has the whole line.
+        wait_for(lambda: q.total_processed() == PROCESSED)
         print(json.dumps([meanwhile, lines[0], lines[-1], q.total_processed()]))
         """
         )
         .replace("RAISED", raised)
-        .replace("LAST", repr(last)),
+        .replace("LAST", repr(last))
+        .replace("PROCESSED", repr(processed)),
         timeout=BOUND * 3,
     )
     assert out.returncode == 0, out.stderr

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/linger.h"
 #include "engine/notifier.h"
 #include "engine/stderr_line.h"
 
@@ -58,14 +59,6 @@ class LiveThread {
 Deadline earlier(Deadline a, Deadline b) { return a < b ? a : b; }
 
 class NoInterrupt final : public WaitHook {};
-
-// One step of a linger: long enough not to keep pulling the channel's
-// position lines away from the workers, and giving the core up, since on a
-// machine with few cores the thread we wait for may need this one.
-void linger_pause() {
-  for (int i = 0; i < 64; ++i) cpu_relax();
-  std::this_thread::yield();
-}
 
 // Takes the next item, telling the worker function first when there is none
 // yet and the thread is about to wait.
@@ -288,26 +281,28 @@ AsyncQueue::~AsyncQueue() {
 
 // ---- push --------------------------------------------------------------------
 
+// The ticket needs no handle of its own on the sender: the queue outlives
+// every call of its methods.
 AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data) {
-  PushTicket t{item_sender_, QueueItem{0, std::move(data)}};
+  PushTicket t{QueueItem{0, std::move(data)}};
   t.item.id = total_pushed_->increment();
   t.id = t.item.id;
   return t;
 }
 
 PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
-  {
-    auto lk = t.sender->try_lock();
-    if (!lk) return PushAttempt::must_wait;
-    switch ((*lk)->try_send(t.item)) {
-      case SendStatus::ok: return PushAttempt::sent;
-      case SendStatus::disconnected:
-        *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
-        return PushAttempt::failed;
-      case SendStatus::closed: *error = Status::closed(); return PushAttempt::failed;
-      case SendStatus::full:
-      case SendStatus::timeout: break;
-    }
+  SendStatus s = SendStatus::full;
+  if (!item_sender_->try_with([&](ItemSender& sender) { s = sender.try_send(t.item); })) {
+    return PushAttempt::must_wait;
+  }
+  switch (s) {
+    case SendStatus::ok: return PushAttempt::sent;
+    case SendStatus::disconnected:
+      *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
+      return PushAttempt::failed;
+    case SendStatus::closed: *error = Status::closed(); return PushAttempt::failed;
+    case SendStatus::full:
+    case SendStatus::timeout: break;
   }
   // No room. Before start, only a start could make room, and the caller's
   // own push is what stands in the way of one, so waiting would be forever.
@@ -337,7 +332,7 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook, Deadline deadline)
         Deadline floor = Clock::now() + kLockGrace;
         if (lock_until < floor) lock_until = floor;
       }
-      auto lk = t.sender->try_lock_until(lock_until);
+      auto lk = item_sender_->try_lock_until(lock_until);
       if (lk) {
         SendStatus s = (*lk)->try_send(t.item);
         if (s == SendStatus::full && !checked_started) {
@@ -468,26 +463,23 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
 // ---- results -------------------------------------------------------------------
 
 std::optional<ProcessedResult> AsyncQueue::get() {
-  auto lk = result_receiver_->lock();
-  if (!lk->has_value()) return std::nullopt;
-  ProcessedResult out;
-  if ((*lk)->try_recv(out) != RecvStatus::ok) return std::nullopt;
-  return out;
+  return result_receiver_->with([](std::optional<ResultReceiver>& rx) {
+    std::optional<ProcessedResult> out;
+    if (rx && rx->try_recv(out.emplace()) != RecvStatus::ok) out.reset();
+    return out;
+  });
 }
 
 void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   // The caller is about to retake the interpreter lock to hand this result
   // over. While workers still have items, they need that lock for every
-  // item, so retaking it now means one lock hand-over (and a wake-up on each
-  // side) per result. Waiting briefly for a few more results lets one
-  // hand-over serve a batch; the next calls take them without waiting. When
-  // no item is waiting the result goes out at once.
-  if (item_backlog_->size_approx() == 0) return;
-  auto until = Clock::now() + kLingerLimit;
-  while (rx.size_approx() < kLingerBatch && item_backlog_->size_approx() != 0) {
-    linger_pause();
-    if (Clock::now() >= until) return;
-  }
+  // item, so retaking it now means one lock hand-over per result. Lingering
+  // briefly for a few more lets one hand-over serve a batch; the next calls
+  // take them without waiting. Once no item is left, none is coming soon.
+  auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
+  if (backlog_gone()) return;
+  linger(
+      kResultBatchLinger, [&] { return rx.size_approx(); }, backlog_gone);
 }
 
 void AsyncQueue::linger_for_room(ItemSender& sender) {
@@ -497,13 +489,10 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
   // short wait for a batch of free slots lets the next pushes go through
   // without waiting.
   std::size_t cap = sender.capacity();
-  if (cap < 4) return;
-  std::size_t want = std::min<std::size_t>(kLingerBatch, cap / 2);
-  auto until = Clock::now() + kLingerLimit;
-  while (cap - std::min(cap, sender.size_approx()) < want) {
-    linger_pause();
-    if (Clock::now() >= until) return;
-  }
+  std::optional<Linger::Limits> limits = room_linger(cap);
+  if (!limits) return;
+  linger(
+      *limits, [&] { return cap - std::min(cap, sender.size_approx()); }, [] { return false; });
 }
 
 Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {

@@ -35,13 +35,14 @@
 #include <optional>
 #include <string>
 
+#include "engine/bytes.h"
 #include "engine/channel.h"
 #include "engine/guarded.h"
+#include "engine/linger.h"
+#include "engine/relay.h"
 #include "engine/status.h"
 
 namespace brask::engine {
-
-using Bytes = std::string;
 
 enum class ExecutionMode : std::uint8_t { sequential = 0, parallel = 1 };
 
@@ -172,7 +173,6 @@ class AsyncQueue {
   // send with a try-lock. Only finish_push() waits (for the sender lock and
   // for room), slicing its wait through the hook.
   struct PushTicket {
-    Shared<ItemSender, std::timed_mutex> sender;
     QueueItem item;
     std::uint64_t id = 0;  // item.id, kept here: item is moved from once sent
   };
@@ -207,6 +207,9 @@ class AsyncQueue {
   Status start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_workers);
   Status start_with_results(std::shared_ptr<ResultWorkerFn> worker, std::uint64_t num_workers);
   bool is_started();
+
+  // The hand-over of the outer lock among this queue's threads (relay.h).
+  const std::shared_ptr<Relay>& relay() const noexcept { return relay_; }
 
   // ---- results -------------------------------------------------------------
 
@@ -248,11 +251,10 @@ class AsyncQueue {
   // when the last worker thread ends, and on close.
   Notifier& notifier() noexcept;
 
+  // get_blocking() lingers for a batch of buffered results before handing
+  // over the first one, and a push that had to wait lingers for a batch of
+  // free slots, as long as the count keeps growing (linger.h).
   static constexpr std::size_t kResultCapacity = 128;
-  // get_blocking() lingers for up to this many buffered results (or
-  // kLingerLimit) before handing over the first one; see there.
-  static constexpr std::size_t kLingerBatch = 64;
-  static constexpr std::chrono::microseconds kLingerLimit{100};
 
  private:
   // The item receiver, taken out for good; nullptr if the queue is started.
@@ -282,6 +284,9 @@ class AsyncQueue {
   // Shared with the worker threads: closed state, the live-thread count and
   // the notifier.
   std::shared_ptr<QueueLife> life_;
+  // Not a field either: shared with the worker functions, which may outlive
+  // the queue.
+  std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
 };
 
 }  // namespace brask::engine

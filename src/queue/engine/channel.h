@@ -81,12 +81,27 @@ inline constexpr const char* kRecvDisconnectedText =
 enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed };
 enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
 
+// Rounds of 16 pauses (about a microsecond each) that a poller spins
+// through before it starts giving its core up between rounds. Measured on a
+// one-item round trip: yielding from the first round left the poller inside
+// sched_yield when most hand-offs landed (6-10 us a round trip); eight pure
+// rounds caught them (2.2-2.7 us); thirty-two were no better and worse on a
+// loaded machine.
+inline constexpr unsigned kPureSpinRounds = 8;
+
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
+}
+
+// Gives the core up between rounds of polling, but not in the first few
+// rounds: a hand-off usually lands within a few microseconds, and one that
+// lands while the poller is inside sched_yield is seen only after it.
+inline void yield_after_first_rounds(unsigned step) noexcept {
+  if (step >= kPureSpinRounds) std::this_thread::yield();
 }
 
 // How long a waiting send or receive polls before it parks. Parking and
@@ -102,7 +117,7 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
   if (ready()) return;
   auto until = Clock::now() + kSpinWindow;
   if (deadline < until) until = deadline;
-  for (;;) {
+  for (unsigned step = 0;; ++step) {
     for (int i = 0; i < 16; ++i) {
       cpu_relax();
       if (ready()) return;
@@ -110,13 +125,28 @@ void spin_until(Ready&& ready, Deadline deadline) noexcept {
     if (Clock::now() >= until) return;
     // On a machine with more runnable threads than cores, the thread we
     // wait for may need this core; yielding costs little when it does not.
-    std::this_thread::yield();
+    yield_after_first_rounds(step);
   }
 }
 
 namespace detail {
 
+// The distance that keeps two atomics from sharing a cache line: the
+// compiler's own figure where it has one (GCC warns that the figure may
+// differ between compilers' ABIs; it is used for this library's own layout
+// only, never across an interface), else the common 64 bytes.
+#if defined(__cpp_lib_hardware_interference_size)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winterference-size"
+#endif
+inline constexpr std::size_t kCacheLine = std::hardware_destructive_interference_size;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#else
 inline constexpr std::size_t kCacheLine = 64;
+#endif
 
 template <class T>
 class ChannelCore {
@@ -317,12 +347,25 @@ class ChannelCore {
  private:
   // ---- ring (capacity > 0) -------------------------------------------------
 
+  // Slots are packed, not padded to a cache line each. Neighbouring slots
+  // then share lines, so a producer filling one slot and a consumer emptying
+  // the next can contend for a line; that happens only while the ring is
+  // nearly empty, when each side touches the line once per item anyway. In
+  // exchange the ring stays small: it is calloc'ed and costs resident memory
+  // only as far as it fills, and padding would make every filled stretch a
+  // third (items) to a half (results) larger.
   struct Slot {
     std::uint64_t seq;  // relative to the slot index; accessed via atomic_ref
     alignas(T) unsigned char storage[sizeof(T)];
   };
   static_assert(alignof(Slot) <= alignof(std::max_align_t),
                 "calloc must be able to align the ring");
+  static_assert(offsetof(Slot, storage) ==
+                    (sizeof(std::uint64_t) + alignof(T) - 1) / alignof(T) * alignof(T),
+                "the item follows its sequence number directly");
+  static_assert(sizeof(Slot) == (offsetof(Slot, storage) + sizeof(T) + alignof(Slot) - 1) /
+                                    alignof(Slot) * alignof(Slot),
+                "slots are packed, not padded to a cache line (see above)");
 
   static std::atomic_ref<std::uint64_t> seq_of(Slot& s) noexcept {
     return std::atomic_ref<std::uint64_t>(s.seq);

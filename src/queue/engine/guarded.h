@@ -68,16 +68,43 @@ class Guarded {
     return admit(std::move(lk));
   }
 
-  // Runs fn on the value under the lock and returns what fn returns.
+  // Runs fn on the value under the lock and returns what fn returns. The
+  // poisoning is done in a handler here, which costs nothing unless fn
+  // throws (Locked's bookkeeping costs two thread-local lookups per lock).
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
-    Locked l = lock();
-    return std::forward<Fn>(fn)(*l);
+    std::unique_lock<Mutex> lk(mutex_);
+    check_poison();
+    try {
+      return std::forward<Fn>(fn)(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  // As with(), if the lock is free at once; returns false (without running
+  // fn) if it is not.
+  template <class Fn>
+  bool try_with(Fn&& fn) {
+    std::unique_lock<Mutex> lk(mutex_, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    check_poison();
+    try {
+      std::forward<Fn>(fn)(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return true;
   }
 
  private:
-  Locked admit(std::unique_lock<Mutex> lk) {
+  void check_poison() const {
     if (poisoned_) throw InternalError("a queue lock was poisoned by an earlier failure");
+  }
+  Locked admit(std::unique_lock<Mutex> lk) {
+    check_poison();
     return Locked(this, std::move(lk));
   }
 

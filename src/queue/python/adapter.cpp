@@ -1,13 +1,12 @@
 #include "python/adapter.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "engine/entry_token.h"
 #include "engine/stderr_line.h"
 #include "python/entry.h"
 #include "python/exit_gate.h"
@@ -15,103 +14,6 @@
 
 namespace brask::py {
 namespace {
-
-// ---- the entry token ----------------------------------------------------------------
-//
-// Several worker threads that all queue up for the interpreter lock on tiny
-// items hand it around once per item, each hand-over a wake-up on another
-// core: four workers then run far slower than one. So worker threads take a
-// process-wide token before they ask for the lock, and keep it across items
-// while they have work; the others park on the token and cost nothing.
-//
-// A holder may hold on for a long time inside one call that releases the
-// lock (I/O, hashing, sleeping): then the lock is free and parallelism is
-// the point. A waiter that has waited kPatience while the holder is still
-// inside the same call goes ahead without the token. A holder also gives the
-// token up after kHoldBudget, so workers of other queues get their turn.
-class EntryToken {
- public:
-  static constexpr auto kPatience = std::chrono::microseconds(100);
-  static constexpr auto kHoldBudget = std::chrono::milliseconds(2);
-  static constexpr auto kRecheck = std::chrono::microseconds(500);
-
-  // True when the caller now holds the token; false when it should go ahead
-  // without it.
-  bool acquire() noexcept {
-    for (;;) {
-      if (try_take()) return true;
-      auto key = changed_.prepare_wait();
-      if (!held_.load(std::memory_order_seq_cst)) {
-        changed_.cancel_wait();
-        continue;
-      }
-      // While calls are short the holder cycles through them and a waiter
-      // only needs to look now and then for one that got stuck.
-      if (changed_.wait(key, engine::Clock::now() + kRecheck)) continue;
-      std::int64_t start = call_started_.load(std::memory_order_relaxed);
-      if (start != 0 && now_ns() - start >= ns(kPatience)) return false;
-    }
-  }
-
-  void release() noexcept {
-    call_started_.store(0, std::memory_order_relaxed);
-    held_.store(false, std::memory_order_release);
-    changed_.notify_one();
-  }
-
-  // The holder's Python call starts / ends (the holder holds the lock).
-  void call_started(std::int64_t at_ns) noexcept {
-    call_started_.store(at_ns, std::memory_order_relaxed);
-  }
-  void call_ended() noexcept { call_started_.store(0, std::memory_order_relaxed); }
-
-  // Every thread times its own calls. When calls take longer than the
-  // patience, queueing behind the token only delays threads that would have
-  // run in parallel anyway, so they skip it until calls are short again.
-  void record_call(std::int64_t duration_ns) noexcept {
-    last_call_ns_.store(duration_ns, std::memory_order_relaxed);
-  }
-  bool calls_are_long() const noexcept {
-    return last_call_ns_.load(std::memory_order_relaxed) >= ns(kPatience);
-  }
-  static std::int64_t now_ns() noexcept { return ns(engine::Clock::now().time_since_epoch()); }
-
-  void reset() noexcept {
-    held_.store(false, std::memory_order_relaxed);
-    call_started_.store(0, std::memory_order_relaxed);
-  }
-
-  bool held_past_budget(std::int64_t now) const noexcept {
-    return now - taken_at_.load(std::memory_order_relaxed) >= ns(kHoldBudget);
-  }
-
- private:
-  template <class D>
-  static std::int64_t ns(D d) noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
-  bool try_take() noexcept {
-    bool expected = false;
-    if (held_.load(std::memory_order_relaxed)) return false;
-    // acquire: pairs with release(); nothing else is published through it.
-    if (!held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
-    taken_at_.store(now_ns(), std::memory_order_relaxed);
-    return true;
-  }
-
-  std::atomic<bool> held_{false};
-  std::atomic<std::int64_t> call_started_{0};  // 0: the holder is not inside a call
-  std::atomic<std::int64_t> taken_at_{0};
-  std::atomic<std::int64_t> last_call_ns_{0};
-  engine::EventCount changed_;
-};
-
-// Constant-initialised, so no thread ever runs an initialiser for it: a
-// fork that lands during a lazy initialisation would leave the child's copy
-// "being initialised" for good. Trivially destructible, so detached threads
-// may use it until the process ends.
-constinit EntryToken g_entry_token;
-EntryToken& entry_token() { return g_entry_token; }
 
 // ---- per-thread interpreter entry ------------------------------------------------
 
@@ -121,48 +23,49 @@ struct ThreadEntry {
   PyThreadState* ts = nullptr;  // kept for the thread's life once attached
   PyGILState_STATE outer = PyGILState_UNLOCKED;
   bool attached = false;
-  bool holds_token = false;
-  std::int64_t call_started_ns = 0;
+  engine::TokenTurn turn;
 };
 thread_local ThreadEntry t_entry;
 
+// What one queue's adapter brings to each entry: the queue's relay and the
+// running estimate of its calls' lengths.
+struct Entry {
+  engine::Relay& relay;
+  engine::CallLengths& lengths;
+};
+
 // Takes the interpreter lock for one item. Returns false when the
 // interpreter is exiting: the thread must then stay out for good.
-bool enter_item(PyGILState_STATE* st) {
-  EntryToken& token = entry_token();
-  if (!t_entry.holds_token && !token.calls_are_long()) t_entry.holds_token = token.acquire();
+bool enter_item(const Entry& e) {
+  engine::EntryToken& token = engine::EntryToken::process();
+  t_entry.turn.before_entry(token, e.lengths);
   if (!t_entry.attached) {
     PyGILState_STATE outer;
     if (!gate_ensure(&outer)) return false;
-    // This thread state stays ours; the per-item entries nest inside it.
+    // This thread state stays ours; the per-item entries restore it.
     t_entry.outer = outer;
     t_entry.attached = true;
     t_entry.ts = PyEval_SaveThread();
   }
-  if (!gate_ensure(st)) return false;
-  t_entry.call_started_ns = EntryToken::now_ns();
-  if (t_entry.holds_token) token.call_started(t_entry.call_started_ns);
+  e.relay.worker_wants();
+  // Not PyGILState_Ensure: the thread state is known, and each item then
+  // costs a lock hand-over only.
+  if (!gate_restore(t_entry.ts)) {
+    e.relay.worker_released();
+    return false;
+  }
+  e.relay.worker_took();
+  t_entry.turn.call_starts(token, e.lengths);
   return true;
 }
 
 // After an item, with the interpreter lock given back.
-void left_item() noexcept {
-  EntryToken& token = entry_token();
-  std::int64_t now = EntryToken::now_ns();
-  token.record_call(now - t_entry.call_started_ns);
-  if (!t_entry.holds_token) return;
-  token.call_ended();
-  if (token.held_past_budget(now)) {
-    token.release();
-    t_entry.holds_token = false;
-  }
+void left_item(const Entry& e) noexcept {
+  e.relay.worker_released();
+  t_entry.turn.call_ended(engine::EntryToken::process(), e.lengths);
 }
 
-void release_token() noexcept {
-  if (!t_entry.holds_token) return;
-  t_entry.holds_token = false;
-  entry_token().release();
-}
+void release_token() noexcept { t_entry.turn.give_up(engine::EntryToken::process()); }
 
 void detach_thread() noexcept {
   release_token();
@@ -182,9 +85,8 @@ void detach_thread() noexcept {
 // is rethrown only after the lock has been given back: a thread must never
 // leave with it.
 template <class Fn>
-bool in_interpreter(Fn&& fn) {
-  PyGILState_STATE st;
-  if (!enter_item(&st)) return false;
+bool in_interpreter(const Entry& entry, Fn&& fn) {
+  if (!enter_item(entry)) return false;
   std::exception_ptr error;
   try {
     std::forward<Fn>(fn)();
@@ -192,8 +94,8 @@ bool in_interpreter(Fn&& fn) {
     if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
-  PyGILState_Release(st);
-  left_item();
+  (void)PyEval_SaveThread();
+  left_item(entry);
   if (error) std::rethrow_exception(error);
   return true;
 }
@@ -361,11 +263,12 @@ bool pending_is_internal_failure() {
 
 class WorkerAdapter final : public engine::WorkerFn {
  public:
-  WorkerAdapter(PyObject* callable, CallStyle style) : callable_(callable), style_(style) {}
+  WorkerAdapter(PyObject* callable, CallStyle style, std::shared_ptr<engine::Relay> relay)
+      : callable_(callable), style_(style), relay_(std::move(relay)) {}
 
   engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
     std::string line;
-    bool entered = in_interpreter([&] {
+    bool entered = in_interpreter({*relay_, lengths_}, [&] {
       try {
         Ref ret = call_worker(callable_.get(), id, data, style_);
         if (ret) return;  // the value is ignored, whatever it is
@@ -392,6 +295,8 @@ class WorkerAdapter final : public engine::WorkerFn {
  private:
   CallableHolder callable_;
   CallStyle style_;
+  std::shared_ptr<engine::Relay> relay_;
+  engine::CallLengths lengths_;
 };
 
 // The exception that stands for a return value that could not be converted.
@@ -406,12 +311,16 @@ Ref conversion_exception(const std::string& message) {
 
 class ResultAdapter final : public engine::ResultWorkerFn {
  public:
-  ResultAdapter(PyObject* callable, CallStyle style, bool keep_exception)
-      : callable_(callable), style_(style), keep_exception_(keep_exception) {}
+  ResultAdapter(PyObject* callable, CallStyle style, bool keep_exception,
+                std::shared_ptr<engine::Relay> relay)
+      : callable_(callable),
+        style_(style),
+        keep_exception_(keep_exception),
+        relay_(std::move(relay)) {}
 
   engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
     engine::WorkOutcome out;
-    bool entered = in_interpreter([&] {
+    bool entered = in_interpreter({*relay_, lengths_}, [&] {
       Ref exception;
       try {
         Ref ret = call_worker(callable_.get(), id, data, style_);
@@ -448,6 +357,8 @@ class ResultAdapter final : public engine::ResultWorkerFn {
   CallableHolder callable_;
   CallStyle style_;
   bool keep_exception_;
+  std::shared_ptr<engine::Relay> relay_;
+  engine::CallLengths lengths_;
 };
 
 // Rule 3 of the conversion: a non-str sequence of integers 0..255.
@@ -546,27 +457,44 @@ bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_
 }
 
 void reset_entry_after_fork() noexcept {
-  entry_token().reset();
+  engine::EntryToken::process().reset();
   t_entry = ThreadEntry{};
   engine::reset_stderr_lock_after_fork();
 }
 
-std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable) {
-  return make_worker_adapter_with(callable, AdapterOptions{});
+std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable,
+                                                      std::shared_ptr<engine::Relay> relay) {
+  AdapterOptions options;
+  options.relay = std::move(relay);
+  return make_worker_adapter_with(callable, options);
 }
 
-std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable) {
-  return make_result_adapter_with(callable, AdapterOptions{});
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable,
+                                                            std::shared_ptr<engine::Relay> relay) {
+  AdapterOptions options;
+  options.relay = std::move(relay);
+  return make_result_adapter_with(callable, options);
 }
+
+namespace {
+
+// An adapter made without its queue's relay still takes the lock through
+// one, which then sees no caller's runs.
+std::shared_ptr<engine::Relay> relay_of(const AdapterOptions& options) {
+  return options.relay ? options.relay : std::make_shared<engine::Relay>();
+}
+
+}  // namespace
 
 std::shared_ptr<engine::WorkerFn> make_worker_adapter_with(PyObject* callable,
                                                            const AdapterOptions& options) {
-  return std::make_shared<WorkerAdapter>(callable, options.style);
+  return std::make_shared<WorkerAdapter>(callable, options.style, relay_of(options));
 }
 
 std::shared_ptr<engine::ResultWorkerFn> make_result_adapter_with(PyObject* callable,
                                                                  const AdapterOptions& options) {
-  return std::make_shared<ResultAdapter>(callable, options.style, options.keep_exception);
+  return std::make_shared<ResultAdapter>(callable, options.style, options.keep_exception,
+                                         relay_of(options));
 }
 
 }  // namespace brask::py

@@ -6,7 +6,8 @@
 // keeps for its life (so the callable's threading.local() data persists
 // between items, and each later item costs a lock hand-off, not a thread
 // state); every item then takes the interpreter lock once, for the Python
-// part of that item only, through the exit gate (exit_gate.h).
+// part of that item only, through the queue's relay (engine/relay.h: the
+// hand-over from the queue's callers) and the exit gate (exit_gate.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "engine/async_queue.h"
+#include "engine/relay.h"
 #include "python/py_ref.h"
 
 namespace brask::py {
@@ -32,13 +34,19 @@ struct AdapterOptions {
   // Every failed item's record also carries the exception (see
   // take_attached_exception).
   bool keep_exception = false;
+  // The queue's relay (engine/relay.h), through which the adapter takes the
+  // interpreter lock; without one, the adapter's own.
+  std::shared_ptr<engine::Relay> relay;
 };
 
 // These take a new (strong) reference to `callable`, which the adapter owns
 // and releases, with the interpreter lock, when its last share goes.
 // Call with the interpreter lock held.
-std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable);
-std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable);
+// `relay` is the queue's: the adapter takes the interpreter lock through it.
+std::shared_ptr<engine::WorkerFn> make_worker_adapter(PyObject* callable,
+                                                      std::shared_ptr<engine::Relay> relay);
+std::shared_ptr<engine::ResultWorkerFn> make_result_adapter(PyObject* callable,
+                                                            std::shared_ptr<engine::Relay> relay);
 std::shared_ptr<engine::WorkerFn> make_worker_adapter_with(PyObject* callable,
                                                            const AdapterOptions& options);
 std::shared_ptr<engine::ResultWorkerFn> make_result_adapter_with(PyObject* callable,

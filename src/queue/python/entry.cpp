@@ -320,6 +320,11 @@ void Borrow::release() noexcept {
 
 // ---- waits without the interpreter lock ----------------------------------------
 
+engine::Relay::Party relay_party() noexcept {
+  static thread_local char me;
+  return reinterpret_cast<engine::Relay::Party>(&me);
+}
+
 engine::Clock::duration SignalCheckingHook::slice() const noexcept {
   // Signal handlers run at least this often during a wait.
   return std::chrono::milliseconds(50);

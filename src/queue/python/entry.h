@@ -149,12 +149,20 @@ class SignalCheckingHook final : public engine::WaitHook {
   PyThreadState* ts_;
 };
 
+// This thread's identity as a party of a relay.
+engine::Relay::Party relay_party() noexcept;
+
 // Runs fn(hook) with the interpreter lock released and retakes it after,
-// whatever fn does (exceptions are carried across the retake).
+// whatever fn does (exceptions are carried across the retake). A queue's
+// relay, when given, learns that this thread gives the lock up and takes it
+// back (engine/relay.h).
 template <class Fn>
-auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
+auto run_unlocked(engine::Relay* relay, Fn&& fn)
+    -> decltype(fn(std::declval<engine::WaitHook&>())) {
   using R = decltype(fn(std::declval<engine::WaitHook&>()));
+  engine::Relay::Party me = relay_party();
   SignalCheckingHook hook(PyEval_SaveThread());
+  if (relay != nullptr) relay->caller_released(me);
   std::optional<R> result;
   std::exception_ptr error;
   try {
@@ -163,9 +171,22 @@ auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
     if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
+  if (relay != nullptr) relay->caller_wants(me);
   PyEval_RestoreThread(hook.thread_state());
+  if (relay != nullptr) relay->caller_took(me);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
+}
+
+template <class Fn>
+auto run_unlocked(engine::Relay& relay, Fn&& fn)
+    -> decltype(fn(std::declval<engine::WaitHook&>())) {
+  return run_unlocked(&relay, std::forward<Fn>(fn));
+}
+
+template <class Fn>
+auto run_unlocked(Fn&& fn) -> decltype(fn(std::declval<engine::WaitHook&>())) {
+  return run_unlocked(static_cast<engine::Relay*>(nullptr), std::forward<Fn>(fn));
 }
 
 // ---- small helpers -------------------------------------------------------------

@@ -134,27 +134,47 @@ void queue_dealloc(PyObject* self) {
 
 // ---- methods ----------------------------------------------------------------------
 
+PyObject* push_data(engine::AsyncQueue& queue, PyObject* obj) {
+  engine::Bytes data;
+  if (!convert_bytes(obj, "data", &data)) return nullptr;
+  auto ticket = queue.begin_push(std::move(data));
+  // A send that need not wait is done with the interpreter lock held; it
+  // only ever try-locks the sender, so it cannot wait behind a thread that
+  // wants the interpreter lock.
+  engine::Status error = engine::Status::ok();
+  switch (queue.try_push(ticket, &error)) {
+    case engine::PushAttempt::sent:
+      // The caller keeps the lock and is likely to push again: the workers
+      // poll for the end of its run instead of sleeping in it.
+      queue.relay()->caller_holds(relay_party());
+      return new_none();
+    case engine::PushAttempt::failed: return raise_status(error);
+    case engine::PushAttempt::must_wait: break;
+  }
+  if (exiting_on_this_thread()) return refuse_push_at_exit();
+  engine::Status s = run_unlocked(
+      *queue.relay(), [&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
+  return status_to_none(s);
+}
+
 PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method<1>(self, args, kwargs, kPushSig, Access::shared,
-                        [](engine::AsyncQueue& queue, PyObject** a) -> PyObject* {
-                          engine::Bytes data;
-                          if (!convert_bytes(a[0], "data", &data)) return nullptr;
-                          auto ticket = queue.begin_push(std::move(data));
-                          // A send that need not wait is done with the interpreter lock held; it
-                          // only ever try-locks the sender, so it cannot wait behind a thread that
-                          // wants the interpreter lock.
-                          engine::Status error = engine::Status::ok();
-                          switch (queue.try_push(ticket, &error)) {
-                            case engine::PushAttempt::sent: return new_none();
-                            case engine::PushAttempt::failed: return raise_status(error);
-                            case engine::PushAttempt::must_wait: break;
-                          }
-                          if (exiting_on_this_thread()) return refuse_push_at_exit();
-                          engine::Status s = run_unlocked([&](engine::WaitHook& hook) {
-                            return queue.finish_push(ticket, hook);
-                          });
-                          return status_to_none(s);
-                        });
+  // The common call, one bytes object by position, needs no matching of
+  // arguments to parameters; any other call goes through it, with the same
+  // outcome for this one.
+  if (kwargs == nullptr && PyTuple_Size(args) == 1) {
+    PyObject* data = PyTuple_GetItem(args, 0);
+    if (PyBytes_Check(data)) {
+      return guarded_call([&]() -> PyObject* {
+        Borrow borrow;
+        QueueObject* q = admit(self, borrow, Access::shared);
+        if (q == nullptr) return nullptr;
+        return push_data(q->queue, data);
+      });
+    }
+  }
+  return args_method<1>(
+      self, args, kwargs, kPushSig, Access::shared,
+      [](engine::AsyncQueue& queue, PyObject** a) { return push_data(queue, a[0]); });
 }
 
 PyObject* queue_get_mode(PyObject* self, PyObject*) {
@@ -190,7 +210,7 @@ PyObject* start_common(PyObject* self, PyObject* args, PyObject* kwargs, const S
                           Ref worker = Ref::borrow(a[0]);
                           std::uint64_t num_workers = 0;
                           if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
-                          auto fn = make_adapter(worker.get());
+                          auto fn = make_adapter(worker.get(), queue.relay());
                           worker.reset();
                           return status_to_none(start(queue, std::move(fn), num_workers));
                         });
@@ -212,6 +232,10 @@ PyObject* queue_get(PyObject* self, PyObject*) {
   return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
     std::optional<engine::ProcessedResult> r = queue.get();
     if (!r) return new_none();
+    // A caller that found a result is likely to ask again at once; one that
+    // found none is likely to wait elsewhere, and announcing a run would make
+    // the workers poll for its end.
+    queue.relay()->caller_holds(relay_party());
     return wrap_result(std::move(*r));
   });
 }
@@ -220,10 +244,13 @@ PyObject* queue_get_blocking(PyObject* self, PyObject*) {
   return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
     // A result that is already waiting is taken without giving up the
     // interpreter lock.
-    if (std::optional<engine::ProcessedResult> r = queue.get()) return wrap_result(std::move(*r));
+    if (std::optional<engine::ProcessedResult> r = queue.get()) {
+      queue.relay()->caller_holds(relay_party());
+      return wrap_result(std::move(*r));
+    }
     if (exiting_on_this_thread()) return refuse_get_at_exit();
-    engine::Result<engine::ProcessedResult> r =
-        run_unlocked([&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
+    engine::Result<engine::ProcessedResult> r = run_unlocked(
+        *queue.relay(), [&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
     if (!r.is_ok()) return raise_status(r.status);
     return wrap_result(std::move(*r.value));
   });

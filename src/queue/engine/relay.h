@@ -1,0 +1,224 @@
+// Relay: hands one outer lock (in practice the interpreter lock) between the
+// threads of one queue without sleeping in the lock's own wait.
+//
+// The problem
+//   The outer lock is fair in the worst way for a queue: a thread that asks
+//   for it while another holds it sleeps, and waking a sleeping thread costs
+//   tens of microseconds, more than a hundred small items' worth of work. A
+//   queue's threads take turns on that lock all the time: the worker takes
+//   it for every item, and the threads that call the queue (a producer that
+//   pushes, a consumer that takes results) hold it between their calls.
+//
+// The protocol
+//   Each party says what it is doing with the lock in a few shared words,
+//   and a party that is about to ask for the lock while another of this
+//   queue's parties holds it polls those words instead, for a bounded time,
+//   and asks only once the lock is free:
+//     * A caller (a thread that calls the queue's methods) that returns from
+//       a method with the lock held announces a run: it holds the lock and
+//       will be back. It ends the run when it gives the lock up inside one
+//       of the queue's own waits.
+//     * A caller about to take the lock back after such a wait says that it
+//       wants the lock: workers stop taking it after their current item, and
+//       the caller waits until no worker holds it and no other caller's run
+//       does.
+//     * A worker counts itself in while it holds the lock for an item. It
+//       polls while a caller's run is announced or a caller wants the lock.
+//   A worker counting itself in and a caller saying it wants the lock form a
+//   Dekker pair (each writes its own word, then reads the other's, both
+//   sequentially consistent): at most one of them goes ahead, and the worker
+//   is the one that backs off.
+//
+// Bounds
+//   Every poll is bounded, and then the party asks for the lock the ordinary
+//   way (and may sleep in it): a run that the relay cannot see end (the
+//   caller went on to other work, or the lock's owner took it from the
+//   caller to give it to a thread waiting too long) costs one bounded poll,
+//   never a hang. A poll that runs out halves the next poll's bound, one
+//   that ends in time lets it grow again, so a queue whose runs cannot be
+//   seen end soon stops polling for them. Polls give the core up between
+//   looks, for machines with fewer cores than runnable threads.
+//
+// Scope
+//   One relay per queue: a caller's run makes only that queue's workers
+//   poll, never those of another queue. In the child of a fork, a relay of a
+//   queue made by the parent may count workers that no longer exist; the
+//   bounds keep that to a short poll.
+//
+// Thread safety: every member may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "engine/channel.h"
+#include "engine/event_count.h"
+
+namespace brask::engine {
+
+class Relay {
+ public:
+  // A caller's identity: any nonzero value that no other live thread uses.
+  using Party = std::uintptr_t;
+
+  // How long a party polls before it asks for the lock the ordinary way.
+  // Each side's bound starts at `initial` and moves between `min` and `max`.
+  struct Bounds {
+    std::chrono::nanoseconds initial = std::chrono::microseconds(50);
+    std::chrono::nanoseconds min = std::chrono::microseconds(4);
+    std::chrono::nanoseconds max = std::chrono::microseconds(200);
+  };
+
+  Relay() noexcept : Relay(Bounds{}) {}
+  explicit Relay(Bounds b) noexcept
+      : min_ns_(b.min.count()),
+        max_ns_(b.max.count()),
+        worker_poll_ns_(b.initial.count()),
+        caller_poll_ns_(b.initial.count()) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // ---- callers -----------------------------------------------------------------
+
+  // The caller holds the outer lock and returns to its own code, to be back
+  // soon. Cheap when the run is already announced.
+  void caller_holds(Party me) noexcept {
+    if (runner_.load(std::memory_order_relaxed) != me) {
+      runner_.store(me, std::memory_order_release);
+    }
+  }
+
+  // The caller has given the outer lock up for a wait in the queue.
+  void caller_released(Party me) noexcept {
+    Party expected = me;
+    runner_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                    std::memory_order_relaxed);
+  }
+
+  // The caller is about to ask for the outer lock again. Returns when no
+  // worker of this queue holds it and no other caller's run does, or when
+  // the bound runs out. Follow with caller_took() once the lock is held.
+  void caller_wants(Party me) noexcept {
+    wanted_.fetch_add(1, std::memory_order_seq_cst);
+    poll(caller_poll_ns_, [&] {
+      if (in_call_.load(std::memory_order_seq_cst) != 0) return false;
+      Party expected = 0;
+      return runner_.compare_exchange_strong(expected, me, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed) ||
+             expected == me;
+    });
+  }
+
+  void caller_took(Party me) noexcept {
+    runner_.store(me, std::memory_order_release);
+    wanted_.fetch_sub(1, std::memory_order_release);
+  }
+
+  // ---- workers -----------------------------------------------------------------
+
+  // The worker is about to ask for the outer lock for one item. Returns when
+  // no caller of this queue holds it or wants it (or the bound ran out), with
+  // the worker counted in. Follow with worker_released() after the item.
+  void worker_wants() noexcept {
+    Party seen = 0;
+    bool in_time = poll(worker_poll_ns_, [&] {
+      if (free_for_worker(&seen)) {
+        in_call_.fetch_add(1, std::memory_order_seq_cst);
+        if (free_for_worker(&seen)) return true;
+        in_call_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      return false;
+    });
+    if (in_time) return;
+    // The run did not end in time: nobody may be holding the lock under it
+    // any more. Whoever announced it announces again on its next call.
+    if (seen != 0) {
+      runner_.compare_exchange_strong(seen, 0, std::memory_order_relaxed,
+                                      std::memory_order_relaxed);
+    }
+    in_call_.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  // The worker holds the outer lock: whatever run is announced has ended.
+  void worker_took() noexcept {
+    if (runner_.load(std::memory_order_relaxed) != 0) {
+      runner_.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  void worker_released() noexcept { in_call_.fetch_sub(1, std::memory_order_release); }
+
+  // ---- observers ---------------------------------------------------------------
+
+  // Parties polling right now.
+  std::uint32_t pollers() const noexcept { return pollers_.load(std::memory_order_relaxed); }
+  bool run_announced() const noexcept { return runner_.load(std::memory_order_acquire) != 0; }
+  std::chrono::nanoseconds worker_poll_bound() const noexcept {
+    return std::chrono::nanoseconds(worker_poll_ns_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  bool free_for_worker(Party* seen) const noexcept {
+    *seen = runner_.load(std::memory_order_seq_cst);
+    return *seen == 0 && wanted_.load(std::memory_order_seq_cst) == 0;
+  }
+
+  // Polls `ready` until it holds (true) or the adaptive bound in `budget_ns`
+  // runs out (false), and adjusts the bound.
+  template <class Ready>
+  bool poll(std::atomic<std::int64_t>& budget_ns, Ready&& ready) noexcept {
+    if (ready()) return true;
+    Polling polling(pollers_);
+    std::int64_t budget = budget_ns.load(std::memory_order_relaxed);
+    auto start = Clock::now();
+    auto until = start + std::chrono::nanoseconds(budget);
+    for (unsigned step = 0;; ++step) {
+      for (int i = 0; i < 16; ++i) {
+        cpu_relax();
+        if (ready()) {
+          // In time: let the bound grow back towards what such waits need.
+          auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+          std::int64_t want = 4 * took.count();
+          if (want > budget) {
+            budget_ns.store(want < max_ns_ ? want : max_ns_, std::memory_order_relaxed);
+          }
+          return true;
+        }
+      }
+      if (Clock::now() >= until) {
+        std::int64_t halved = budget / 2;
+        budget_ns.store(halved > min_ns_ ? halved : min_ns_, std::memory_order_relaxed);
+        return false;
+      }
+      yield_after_first_rounds(step);
+    }
+  }
+
+  class Polling {
+   public:
+    explicit Polling(std::atomic<std::uint32_t>& n) noexcept : n_(n) {
+      n_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Polling() { n_.fetch_sub(1, std::memory_order_relaxed); }
+    Polling(const Polling&) = delete;
+    Polling& operator=(const Polling&) = delete;
+
+   private:
+    std::atomic<std::uint32_t>& n_;
+  };
+
+  // Written by callers at the start and end of their runs.
+  alignas(detail::kCacheLine) std::atomic<Party> runner_{0};
+  std::atomic<std::uint32_t> wanted_{0};
+  // Written by workers twice per item.
+  alignas(detail::kCacheLine) std::atomic<std::uint32_t> in_call_{0};
+  alignas(detail::kCacheLine) const std::int64_t min_ns_;
+  const std::int64_t max_ns_;
+  std::atomic<std::int64_t> worker_poll_ns_;
+  std::atomic<std::int64_t> caller_poll_ns_;
+  std::atomic<std::uint32_t> pollers_{0};
+};
+
+}  // namespace brask::engine
