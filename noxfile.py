@@ -171,7 +171,19 @@ def sdist(session: nox.Session) -> None:
         if needed not in names:
             session.error(f"{archive.name} lacks {needed}")
     session.install(str(archive))
-    session.install(f"{archive}[test]")
+    # The test extra as the installed package declares it: installing
+    # f"{archive}[test]" would build the extension from the archive again.
+    extra = session.run(
+        "python", "-c",
+        "from importlib.metadata import requires; from packaging.requirements import Requirement\n"
+        "for r in map(Requirement, requires('brask_queue') or ()):\n"
+        "    if r.marker and r.marker.evaluate({'extra': 'test'}) and not r.marker.evaluate({'extra': ''}):\n"
+        "        r.marker = None; print(r)",
+        silent=True,
+    ).splitlines()  # fmt: skip
+    if not extra:
+        session.error("the installed sdist declares no test extra")
+    session.install(*extra)
     unpacked = SDIST / archive.name[: -len(".tar.gz")]
     session.run("bash", str(unpacked / "tools" / "run-tests.sh"), "-p", "no:cacheprovider",
                 *session.posargs, env={"PYTHON": str(Path(session.bin) / "python")}, external=True)  # fmt: skip
@@ -192,7 +204,9 @@ def typing(session: nox.Session) -> None:
             "brask_queue",
         )  # fmt: skip
     session.run("python", "-m", "mypy", "--strict", "examples")
-    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, "tests/python/test_typing.py")
+    session.run(
+        "python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, "tests/python/test_typing.py"
+    )
 
 
 @nox.session(allow_parallel=True)
