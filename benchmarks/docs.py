@@ -97,7 +97,10 @@ def wins_and_losses(run):
     for r, _i, c in run.comparisons():
         where = standing(c)
         if where is not None:
-            groups[where].append("%s (%s)" % (topics[r.name], _figure(r, c)))
+            topic = topics[r.name]
+            if isinstance(topic, dict):
+                topic = topic[c.label]
+            groups[where].append("%s (%s)" % (topic, _figure(r, c)))
     parts = []
     if groups["ahead"]:
         parts.append("brask_queue is ahead on " + _join(groups["ahead"]))

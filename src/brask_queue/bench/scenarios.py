@@ -119,7 +119,9 @@ class Scenario(NamedTuple):
     extras: Dict[str, Tuple[str, str]] = {}  # suffix: (what it is, unit)
     how: str = ""  # what exactly is timed, for the docs
     repeat_share: float = 1.0  # of --repeat, for figures that hardly move
-    topic: str = ""  # the shape of work in a phrase, for the docs' prose
+    # The shape of work in a phrase, for the docs' prose; a scenario with
+    # several measures of different work names each, by the measure's label.
+    topic: Any = ""
 
 
 # ---- building blocks of the table --------------------------------------------------
@@ -724,7 +726,10 @@ SCENARIOS = (
         ),
         available=_map_available,
         how="results in order, checked against a plain loop",
-        topic="an ordered map",
+        topic={
+            "tiny items: throughput / peer": "an ordered map of tiny items",
+            "GIL-releasing items: throughput / peer": "an ordered map of lock-releasing work",
+        },
     ),
 )
 
