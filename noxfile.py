@@ -5,6 +5,11 @@
     nox -s old_distro        # the wheel's tests on an older Debian (root)
     nox -s sanitizers        # the engine's C++ tests under TSan and ASan+UBSan
     nox -s tests -- -k exit  # arguments after -- go to pytest
+    nox -j 4                 # up to 4 sessions at once, each after what it requires
+
+Every session may run beside the others (`-j`); the `tests` ones wait for the
+wheel. pytest runs BRASK_TEST_WORKERS xdist processes (default auto, one per
+usable core); `-- -n 0` runs the tests one after another.
 
 The `wheel` session builds the one portable abi3 wheel (zig's toolchain,
 glibc 2.17, tagged manylinux_2_17_x86_64 by auditwheel) into build/nox-dist/;
@@ -28,7 +33,8 @@ import nox
 sys.path.insert(0, str(Path(__file__).resolve().parent / "tools"))
 import pythons  # noqa: E402  (tools/pythons.py: the one way to find the CPythons)
 
-nox.needs_version = ">=2024.4.15"
+# --parallel and allow_parallel.
+nox.needs_version = ">=2026.8.17"
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["wheel", "tests", "old_distro", "sdist", "typing", "lint"]
 # A missing interpreter skips its session, on CI too.
@@ -47,6 +53,9 @@ PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14"]
 TYPING_PYTHONS = ["3.8", "3.13"]
 CPP_DIRS = ["src", "tests/cpp"]
 CPP_SUFFIXES = (".h", ".hpp", ".cc", ".cpp")
+# pytest-xdist's processes per run of the suite; the arguments after -- come
+# later and win.
+WORKERS = ["-n", os.environ.get("BRASK_TEST_WORKERS", "auto")]
 
 
 def _select_pyenv_interpreters() -> None:
@@ -87,7 +96,7 @@ def _the_wheel(session: nox.Session) -> Path:
     return wheels[0]
 
 
-@nox.session
+@nox.session(allow_parallel=True)
 def wheel(session: nox.Session) -> None:
     """Builds the one portable abi3 wheel (zig, glibc 2.17) and audits it."""
     shutil.rmtree(DIST, ignore_errors=True)
@@ -122,7 +131,7 @@ def wheel(session: nox.Session) -> None:
     session.log(f"built {built.name}")
 
 
-@nox.session(python=PYTHONS, requires=["wheel"])
+@nox.session(python=PYTHONS, requires=["wheel"], allow_parallel=True)
 def tests(session: nox.Session) -> None:
     """Installs the one wheel into a fresh environment and runs the Python tests."""
     built = _the_wheel(session)
@@ -134,19 +143,19 @@ def tests(session: nox.Session) -> None:
         "import brask_queue, sys; assert brask_queue.__file__.startswith(sys.prefix), "
         "brask_queue.__file__",
     )
-    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *session.posargs)
+    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, *session.posargs)
 
 
-@nox.session(python=False, requires=["wheel"])
+@nox.session(python=False, requires=["wheel"], allow_parallel=True)
 def old_distro(session: nox.Session) -> None:
     """The same wheel and the Python tests on an older Debian (debootstrap, chroot; root)."""
     if os.geteuid() != 0:
         session.skip("needs root: debootstrap, chroot and mount")
     session.run("bash", str(ROOT / "tools" / "old-distro-test.sh"), str(_the_wheel(session)),
-                *session.posargs, external=True)  # fmt: skip
+                *WORKERS, *session.posargs, external=True)  # fmt: skip
 
 
-@nox.session
+@nox.session(allow_parallel=True)
 def sdist(session: nox.Session) -> None:
     """The sdist, installed with plain pip into a fresh environment, passes the whole suite."""
     shutil.rmtree(SDIST, ignore_errors=True)
@@ -162,13 +171,25 @@ def sdist(session: nox.Session) -> None:
         if needed not in names:
             session.error(f"{archive.name} lacks {needed}")
     session.install(str(archive))
-    session.install(f"{archive}[test]")
+    # The test extra as the installed package declares it: installing
+    # f"{archive}[test]" would build the extension from the archive again.
+    extra = session.run(
+        "python", "-c",
+        "from importlib.metadata import requires; from packaging.requirements import Requirement\n"
+        "for r in map(Requirement, requires('brask_queue') or ()):\n"
+        "    if r.marker and r.marker.evaluate({'extra': 'test'}) and not r.marker.evaluate({'extra': ''}):\n"
+        "        r.marker = None; print(r)",
+        silent=True,
+    ).splitlines()  # fmt: skip
+    if not extra:
+        session.error("the installed sdist declares no test extra")
+    session.install(*extra)
     unpacked = SDIST / archive.name[: -len(".tar.gz")]
     session.run("bash", str(unpacked / "tools" / "run-tests.sh"), "-p", "no:cacheprovider",
                 *session.posargs, env={"PYTHON": str(Path(session.bin) / "python")}, external=True)  # fmt: skip
 
 
-@nox.session(python=TYPING_PYTHONS, requires=["wheel"])
+@nox.session(python=TYPING_PYTHONS, requires=["wheel"], allow_parallel=True)
 def typing(session: nox.Session) -> None:
     """stubtest against the built module, and mypy --strict on the examples."""
     session.install(f"{_the_wheel(session)}[test,typing]")
@@ -183,10 +204,12 @@ def typing(session: nox.Session) -> None:
             "brask_queue",
         )  # fmt: skip
     session.run("python", "-m", "mypy", "--strict", "examples")
-    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", "tests/python/test_typing.py")
+    session.run(
+        "python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, "tests/python/test_typing.py"
+    )
 
 
-@nox.session
+@nox.session(allow_parallel=True)
 def lint(session: nox.Session) -> None:
     """ruff (lint and format) on the Python sources, clang-format on the C++ ones.
 
@@ -219,7 +242,7 @@ def lint(session: nox.Session) -> None:
         session.error("failed: " + ", ".join(failed))
 
 
-@nox.session(python=False)
+@nox.session(python=False, allow_parallel=True)
 @nox.parametrize("sanitizer", ["thread", "address,undefined"])
 def sanitizers(session: nox.Session, sanitizer: str) -> None:
     """The engine's C++ tests built with a sanitizer; any report fails them."""

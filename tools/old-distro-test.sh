@@ -5,6 +5,7 @@
 #
 #   bash tools/old-distro-test.sh build/nox-dist/brask_queue-*.whl   # as root
 #   BRASK_OLD_SUITE=bookworm bash tools/old-distro-test.sh WHEEL     # another release
+#   bash tools/old-distro-test.sh --root-only   # only make the Debian, for a later run
 #
 # debootstrap makes a minimal Debian (default bullseye: glibc 2.31, CPython
 # 3.9) under build/old-distro/SUITE, kept for later runs of the same clone.
@@ -20,11 +21,15 @@
 # directory. Arguments after the wheel go to pytest.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if (($# < 1)) || [[ ! -f "$1" ]]; then
-  echo "usage: bash tools/old-distro-test.sh WHEEL [pytest arguments]" >&2
+root_only=false
+if [[ "${1:-}" == --root-only ]]; then
+  root_only=true
+elif (($# < 1)) || [[ ! -f "$1" ]]; then
+  echo "usage: bash tools/old-distro-test.sh WHEEL [pytest arguments] | --root-only" >&2
   exit 2
+else
+  wheel="$(realpath "$1")"
 fi
-wheel="$(realpath "$1")"
 shift
 suite="${BRASK_OLD_SUITE:-bullseye}"
 mirror="${BRASK_OLD_MIRROR:-http://deb.debian.org/debian}"
@@ -55,6 +60,10 @@ if [[ ! -f "$fs/.complete" ]]; then
     exit 1
   }
   touch "$fs/.complete"
+fi
+if $root_only; then
+  echo "== Debian $suite is ready in $fs"
+  exit 0
 fi
 
 in_root() {

@@ -3,6 +3,10 @@
 # against the installed package. Run from anywhere inside a clone, after
 # `pip install ".[test]"`. Arguments go to pytest.
 #
+# The Python tests run in BRASK_TEST_WORKERS pytest-xdist processes (default
+# auto: one per usable core); `-n 0` among the arguments runs them in this
+# process, one after another.
+#
 # The Python is the one that `python` (or, failing that, `python3`) names, or
 # PYTHON; the `test` extra installed CMake and Ninja beside it, and those are
 # used even when the environment is not activated and an older CMake comes
@@ -79,4 +83,4 @@ fi
 
 echo "== Python tests"
 cd "$root"
-"$python" -m pytest "$@"
+"$python" -m pytest -n "${BRASK_TEST_WORKERS:-auto}" "$@"

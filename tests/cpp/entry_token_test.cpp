@@ -113,9 +113,12 @@ TEST(TokenTurnTest, GivesTheTokenUpPastTheHoldBudget) {
   EntryToken token;
   CallLengths short_calls;
   TokenTurn turn;
+  // The budget runs from the moment the token was taken, inside
+  // before_entry: read the clock before that, or a thread preempted between
+  // the two would see the token given up "early".
+  std::int64_t until = steady_now_ns() + EntryToken::kHoldBudget.count();
   turn.before_entry(token, short_calls);
   ASSERT_TRUE(turn.holds());
-  std::int64_t until = steady_now_ns() + EntryToken::kHoldBudget.count();
   while (turn.holds()) {
     turn.call_starts(token, short_calls);
     turn.call_ended(token, short_calls);

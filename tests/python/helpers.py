@@ -13,6 +13,7 @@ imports pytest or brask_queue until it is needed.
 import functools
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -66,6 +67,15 @@ NO_ARGUMENT_METHODS = [
     "get",
     "get_blocking",
 ]
+
+
+def case_id(value):
+    """A test id for a parametrized value: its repr without the object's address.
+
+    Workers of a parallel run (pytest-xdist) each collect the suite and must
+    arrive at the same ids; an address differs from process to process.
+    """
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(value))
 
 
 # ---- bounded waits and helper threads ---------------------------------------------

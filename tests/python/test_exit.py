@@ -258,9 +258,13 @@ HANDLER_WAITS = {
     ),
     "work-queue-submit-into-a-full-queue": (
         """
-        q = WorkQueue(Held(), 1, buffer_size=1, results=False)
+        worker = Held()
+        q = WorkQueue(worker, 1, buffer_size=1, results=False)
         q.submit(b"1")
-        wait_for(lambda: q.stats().active == 1)
+        # Inside the callable, not only counted active: a worker still on its
+        # way in when the gate closes never calls it, and the buffer it
+        # should keep full may have room again.
+        wait_for(lambda: worker.count() == 1)
         q.submit(b"2")  # the buffer is full now
         def handler():
             q.submit(b"3")

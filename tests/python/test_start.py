@@ -17,6 +17,7 @@ from helpers import (
     UNDER_SANITIZER,
     Blocker,
     Recorder,
+    case_id,
     run_child,
     thread_ids,
     wait_for,
@@ -231,7 +232,7 @@ def test_sequential_keeps_push_order_while_pushing():
     assert len(worker.threads) == 1
 
 
-@pytest.mark.parametrize("returned", [42, b"x", None, object()], ids=repr)
+@pytest.mark.parametrize("returned", [42, b"x", None, object()], ids=case_id)
 def test_return_value_is_dropped(returned):
     q = PyAsyncQueue()
     q.start(lambda i, d: returned, 2)

@@ -14,6 +14,7 @@ from helpers import (
     Index,
     Recorder,
     borrowed,
+    case_id,
     drain,
     nameless,
     parked,
@@ -90,7 +91,7 @@ class BrokenSeq(Seq):
         (range(3), b"\x00\x01\x02"),
         (Seq([67, 68]), b"CD"),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_returned_value_is_converted(returned, expected):
     r = one_result(returned)
@@ -126,7 +127,7 @@ def test_returned_value_is_converted(returned, expected):
             "in position 1: surrogates not allowed",
         ),
     ],
-    ids=repr,
+    ids=case_id,
 )
 def test_unconvertible_value_becomes_error_record(returned, text):
     r = one_result(returned)
