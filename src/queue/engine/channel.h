@@ -80,11 +80,12 @@ enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed 
 enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
 
 // Rounds of 16 pauses (about a microsecond each) that a poller spins
-// through before it starts giving its core up between rounds. Measured on a
-// one-item round trip: yielding from the first round left the poller inside
-// sched_yield when most hand-offs landed (6-10 us a round trip); eight pure
-// rounds caught them (2.2-2.7 us); thirty-two were no better and worse on a
-// loaded machine.
+// through before it starts giving its core up between rounds: a hand-off
+// that lands while the poller is inside sched_yield is seen only after it.
+// Measured on a one-item round trip on a shared virtual machine: while it was
+// busy with other work, yielding from the first round gave 6-10 us and eight
+// pure rounds 2.2-2.7 us (thirty-two were erratic); once it was quiet, both
+// gave 5-6.5 us. Eight rounds never measured worse.
 inline constexpr unsigned kPureSpinRounds = 8;
 
 inline void cpu_relax() noexcept {
