@@ -87,36 +87,19 @@ TEST(CallLengthsTest, FollowsTheWorkloadWithinAFewCalls) {
   EXPECT_LT(lengths.typical_ns(), EntryToken::kPatience.count());
 }
 
-// The first call is the estimate, whatever its length: a queue of long
-// calls must not pass for one of short calls while the average warms up.
-TEST(CallLengthsTest, TheFirstCallIsTheEstimate) {
-  CallLengths lengths;
-  EXPECT_EQ(lengths.typical_ns(), 0) << "nothing known before the first call";
-  lengths.record(kLongCall);
-  EXPECT_EQ(lengths.typical_ns(), kLongCall);
-}
-
-void record_calls(CallLengths& lengths, std::int64_t ns) {
-  for (int i = 0; i < 64; ++i) lengths.record(ns);
-}
-
-// A thread whose queue's calls are long, or not known yet, never takes the
-// token; one whose calls are short takes it, keeps it across calls, and
-// gives it up once it has held it past the budget or when it goes idle.
+// A thread whose queue's calls are long never takes the token; one whose
+// calls are short takes it, keeps it across calls, and gives it up once it
+// has held it past the budget or when it goes idle.
 TEST(TokenTurnTest, TakesTheTokenForShortCallsOnly) {
   EntryToken token;
-  TokenTurn turn;
   CallLengths long_calls;
-  record_calls(long_calls, kLongCall);
-  CallLengths unknown;
-  for (const CallLengths* lengths : {&long_calls, &unknown}) {
-    turn.before_entry(token, *lengths);
-    EXPECT_FALSE(turn.holds());
-    EXPECT_FALSE(token.held());
-  }
+  for (int i = 0; i < 64; ++i) long_calls.record(kLongCall);
+  TokenTurn turn;
+  turn.before_entry(token, long_calls);
+  EXPECT_FALSE(turn.holds());
+  EXPECT_FALSE(token.held());
 
   CallLengths short_calls;
-  record_calls(short_calls, kShortCall);
   turn.before_entry(token, short_calls);
   EXPECT_TRUE(turn.holds());
   turn.call_starts(token, short_calls);
@@ -129,7 +112,6 @@ TEST(TokenTurnTest, TakesTheTokenForShortCallsOnly) {
 TEST(TokenTurnTest, GivesTheTokenUpPastTheHoldBudget) {
   EntryToken token;
   CallLengths short_calls;
-  record_calls(short_calls, kShortCall);
   TokenTurn turn;
   // The budget runs from the moment the token was taken, inside
   // before_entry: read the clock before that, or a thread preempted between

@@ -19,9 +19,9 @@
 //       call passes kPatience if the holder's calls are often that long
 //       (from the holder's running estimate), and every kRecheck otherwise,
 //       so that waiting behind short calls costs few wake-ups;
-//     * a thread whose own queue's calls are long (CallLengths), or not yet
-//       known, does not take the token at all: queueing behind it would
-//       only delay a call that runs in parallel anyway.
+//     * a thread whose own queue's calls are long (CallLengths) does not take
+//       the token at all: queueing behind it would only delay a call that
+//       runs in parallel anyway.
 //   A holder also gives the token up after kHoldBudget, so that the workers
 //   of other queues get their turn.
 //
@@ -56,16 +56,11 @@ inline std::int64_t steady_now_ns() noexcept {
 class CallLengths {
  public:
   void record(std::int64_t ns) noexcept {
-    if (ns < 1) ns = 1;  // 0 stands for "no call yet"
+    // An exponential average over about the last eight calls: one odd call
+    // moves it little, a change of workload within a few calls.
     std::int64_t old = typical_ns_.load(std::memory_order_relaxed);
-    // The first call is the estimate: averaged in from 0, a queue of long
-    // calls would pass for one of short calls for its first few, and its
-    // workers would queue behind each other for the token meanwhile.
-    // After it, an exponential average over about the last eight calls: one
-    // odd call moves it little, a change of workload within a few calls.
-    typical_ns_.store(old == 0 ? ns : old + (ns - old) / 8, std::memory_order_relaxed);
+    typical_ns_.store(old + (ns - old) / 8, std::memory_order_relaxed);
   }
-  // 0 until the first call has ended.
   std::int64_t typical_ns() const noexcept { return typical_ns_.load(std::memory_order_relaxed); }
 
  private:
@@ -131,15 +126,10 @@ class EntryToken {
 // (trivially destructible, like the token).
 class TokenTurn {
  public:
-  // Before asking for the outer lock: takes the token once this queue's
-  // calls are known to be short. Before the queue's first call has ended
-  // nothing is known, and its workers go ahead: new workers that parked on
-  // the token until a holder that is only entering for the first time was
-  // seen inside a call would start late, while a queue of short calls pays
-  // for going ahead with a few hand-overs of the lock, once.
+  // Before asking for the outer lock: takes the token unless this queue's
+  // calls are long.
   void before_entry(EntryToken& token, const CallLengths& lengths) noexcept {
-    std::int64_t typical = lengths.typical_ns();
-    if (!holds_ && typical != 0 && typical < EntryToken::kPatience.count()) {
+    if (!holds_ && lengths.typical_ns() < EntryToken::kPatience.count()) {
       holds_ = token.acquire();
     }
   }

@@ -15,27 +15,23 @@ struct ThreadAttach {
 };
 thread_local ThreadAttach t_attach;
 
-// The thread's first entry makes its thread state and takes the lock with
-// it in one step: the first item, like every other, takes the lock once
-// (new workers of a busy queue would otherwise queue for it twice before
-// their first call). The state stays the thread's; later items restore it,
-// which costs a hand-over of the lock only.
-bool attach_for_first_item() {
-  PyGILState_STATE outer;
-  if (!gate_ensure(&outer)) return false;
-  t_attach.outer = outer;
-  t_attach.attached = true;
-  t_attach.ts = PyThreadState_Get();
-  return true;
-}
-
 }  // namespace
 
 bool enter_for_item(const ItemTurn& turn) {
   engine::EntryToken& token = engine::EntryToken::process();
   t_attach.turn.before_entry(token, turn.lengths);
+  if (!t_attach.attached) {
+    PyGILState_STATE outer;
+    if (!gate_ensure(&outer)) return false;
+    // This thread state stays ours; the per-item entries restore it.
+    t_attach.outer = outer;
+    t_attach.attached = true;
+    t_attach.ts = PyEval_SaveThread();
+  }
   turn.relay.worker_wants();
-  if (!(t_attach.attached ? gate_restore(t_attach.ts) : attach_for_first_item())) {
+  // Not PyGILState_Ensure: the thread state is known, and each item then
+  // costs a lock hand-over only.
+  if (!gate_restore(t_attach.ts)) {
     turn.relay.worker_released();
     return false;
   }
