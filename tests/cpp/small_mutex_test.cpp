@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 #include "test_util.h"
 
@@ -38,20 +41,23 @@ TEST(SmallMutexTest, ExcludesUnderContention) {
   EXPECT_EQ(count, kThreads * kEach);
 }
 
-// A locker that has given up spinning sleeps in the kernel; the unlock must
-// wake it, or it sleeps for ever.
-TEST(SmallMutexTest, UnlockWakesASleepingLocker) {
+// A locker behind a holder that keeps the lock for long (as a preempted
+// holder would) gives its core up between looks, and gets the lock once the
+// holder lets go.
+TEST(SmallMutexTest, ALockerBehindALongHolderGetsTheLockWhenItIsReleased) {
   SmallMutex m;
   m.lock();
+  std::atomic<bool> started{false};
   bool got = false;
   Background waiter([&] {
+    started = true;
     m.lock();
     got = true;
     m.unlock();
   });
-#if defined(__linux__)
-  ASSERT_TRUE(waiter.becomes_parked());
-#endif
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well past the spinning
+  EXPECT_FALSE(waiter.done());
   m.unlock();
   waiter.join();
   EXPECT_TRUE(got);

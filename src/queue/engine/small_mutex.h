@@ -1,19 +1,22 @@
 // SmallMutex: the mutex of a value that is held for a handful of
-// instructions (a counter, a channel end taken out or put back).
+// instructions (a counter, a channel end taken out or put back), never
+// across a wait.
 //
 // Why not std::mutex: a small item changes three counters and takes one or
 // two channel ends on its way through the queue, and each std::mutex lock and
 // unlock is a call into the C library that checks the mutex's kind before it
-// gets to the one atomic instruction that matters. Measured with callgrind on
-// a batch of 16-byte items, those calls were about 400 instructions per item.
-// Here the uncontended lock is one compare-and-swap and the unlock one
-// exchange, both inline.
+// gets to its atomic instruction, with a second atomic instruction on the
+// unlock to see whether anybody sleeps. Measured with callgrind on a batch
+// of 16-byte items, those calls were about 400 instructions per item, and
+// each locked instruction stalls the core for tens of cycles besides. Here
+// the lock is one compare-and-swap and the unlock a plain store, both
+// inline.
 //
-// Contended, a locker spins briefly (the holder is about to let go), then
-// sleeps on the word (a futex on Linux, a yielding poll elsewhere); an unlock
-// wakes one sleeper only when somebody said it sleeps. The states are those
-// of the classic three-state futex mutex: 0 free, 1 locked, 2 locked and
-// maybe with sleepers.
+// The price is that a locker behind a holder does not sleep: it spins a
+// little, then gives its core up between looks until the holder is done.
+// That is right only because every holder lets go within a few instructions:
+// a locker can wait long only if the holder's thread was preempted while it
+// held the lock, and giving the core up is what lets that thread run again.
 //
 // Meets the Lockable requirements, so std::lock_guard, std::unique_lock and
 // std::try_to_lock work with it. Not recursive; not fair.
@@ -21,12 +24,6 @@
 
 #include <atomic>
 #include <thread>
-
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include "engine/channel.h"
 
@@ -43,51 +40,31 @@ class SmallMutex {
   }
 
   bool try_lock() noexcept {
-    int expected = kFree;
-    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    bool expected = false;
+    return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
   }
 
-  void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) wake_one();
-  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
-  static constexpr int kFree = 0;
-  static constexpr int kLocked = 1;
-  static constexpr int kSleepers = 2;
-
   void lock_contended() noexcept {
-    for (int i = 0; i < 64; ++i) {
-      cpu_relax();
-      if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
+    for (unsigned round = 0;; ++round) {
+      // Looks without writing until the lock is free, so that lockers do not
+      // take the line away from the holder.
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (round < 64) {
+          cpu_relax();
+        } else {
+          std::this_thread::yield();
+        }
+        ++round;
+      }
+      if (try_lock()) return;
     }
-    // From here on this thread may sleep, so the state says so; whoever
-    // gets the lock this way keeps it marked, since others may sleep too.
-    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) sleep_while_held();
   }
 
-  void sleep_while_held() noexcept {
-#if defined(__linux__)
-    // Returns at once if the word is no longer kSleepers; spurious returns
-    // are harmless, the caller looks again.
-    syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, kSleepers, nullptr,
-            nullptr, 0);
-#else
-    std::this_thread::yield();
-#endif
-  }
-
-  void wake_one() noexcept {
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
-#endif
-  }
-
-  std::atomic<int> state_{kFree};
-  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
-                "the futex word is the atomic's own storage");
+  std::atomic<bool> locked_{false};
 };
 
 }  // namespace brask::engine
