@@ -69,6 +69,7 @@
 #include <utility>
 
 #include "engine/event_count.h"
+#include "engine/ring_index.h"
 #include "engine/status.h"
 
 namespace brask::engine {
@@ -180,7 +181,8 @@ class ChannelCore {
   static_assert(std::is_nothrow_move_assignable_v<T>);
 
  public:
-  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {
+  explicit ChannelCore(std::size_t capacity)
+      : capacity_(capacity), slot_of_(capacity == 0 ? 1 : capacity) {
     if (capacity_ == 0) return;
     if (capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Slot)) {
       throw InternalError("channel capacity too large for the address range");
@@ -388,7 +390,7 @@ class ChannelCore {
   void wait_for_publishes(std::uint64_t end) noexcept {
     std::uint64_t first = deq_.load(std::memory_order_acquire);
     for (std::uint64_t pos = first; pos < end; ++pos) {
-      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
       Slot& slot = slots_[idx];
       for (int spins = 0;; ++spins) {
         std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
@@ -408,7 +410,7 @@ class ChannelCore {
       // A failed CAS reloads pos, so a close that lands meanwhile is seen
       // here before any slot is claimed.
       if (pos & kSendClosed) return SendStatus::closed;
-      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
       Slot& slot = slots_[idx];
       // acquire: the consumer that freed this slot has finished with it.
       std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
@@ -432,7 +434,7 @@ class ChannelCore {
   bool ring_pop(T& out) noexcept {
     std::uint64_t pos = deq_.load(std::memory_order_relaxed);
     for (;;) {
-      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
       Slot& slot = slots_[idx];
       // acquire: pairs with the producer's release; the item is complete.
       std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
@@ -622,13 +624,14 @@ class ChannelCore {
 
   // ---- state ---------------------------------------------------------------
   //
-  // Constant after construction: capacity_, slots_.
+  // Constant after construction: capacity_, slot_of_, slots_.
   // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
   // senders_, receivers_ (also the receive side's close).
   // Protected by rv_mutex_: rv_senders_, rv_receivers_, rv_send_closed_
   // (capacity 0 only).
 
   const std::size_t capacity_;
+  const RingIndex slot_of_;  // pos % capacity_
   Slot* slots_ = nullptr;
 
   alignas(kCacheLine) std::atomic<std::uint64_t> enq_{0};
