@@ -172,7 +172,7 @@ class ProbeFn final : public Fn {
   }
   ~ProbeFn() override { probe_->fns_alive.fetch_sub(1); }
 
-  Answer call(std::uint64_t id, Bytes data) override {
+  Answer call(std::uint64_t id, const Bytes& data) override {
     probe_->enter(id, data);
     probe_->leave();
     if (data == kThrowPayload) throw InternalError("worker function failed");
@@ -1153,7 +1153,7 @@ TEST(JoinTest, TimesOutWhileAWorkerIsBusyAndIsInterruptible) {
 class IdentityWorker final : public ResultWorkerFn {
  public:
   IdentityWorker(AsyncQueue* own, AsyncQueue* other) : own_(own), other_(other) {}
-  WorkOutcome call(std::uint64_t, Bytes) override {
+  WorkOutcome call(std::uint64_t, const Bytes&) override {
     return WorkOutcome::ok(std::string(own_->is_own_worker_thread() ? "own" : "not own") + "," +
                            (other_->is_own_worker_thread() ? "other's" : "not other's"));
   }
@@ -1294,7 +1294,7 @@ class AttachingWorker final : public ResultWorkerFn {
  public:
   AttachingWorker(std::atomic<int>& live, std::shared_ptr<Probe> probe)
       : live_(live), probe_(std::move(probe)) {}
-  WorkOutcome call(std::uint64_t id, Bytes data) override {
+  WorkOutcome call(std::uint64_t id, const Bytes& data) override {
     probe_->enter(id, data);
     probe_->leave();
     WorkOutcome out = WorkOutcome::failed("bad:" + std::string(data.view()));

@@ -461,6 +461,21 @@ def test_interleave_rotates_the_order_and_keeps_every_sample():
     assert samples == {"a": [1, 6, 8, 10], "b": [2, 4, 9, 11], "c": [3, 5, 7, 12]}
 
 
+@pytest.mark.skipif(core.live_threads() is None, reason="the system does not list its threads")
+def test_each_variant_starts_after_the_threads_of_the_one_before_have_ended():
+    def with_workers():
+        q = brask_queue.PyAsyncQueue(brask_queue.PARALLEL, 8)
+        q.start_with_results(shapes.identity, 4)
+        q.push(b"x")
+        return q.get_blocking().result  # the queue, and so its workers, go here
+
+    seen = []
+    variants = [("workers", with_workers), ("next", lambda: seen.append(core.live_threads()))]
+    before = core.live_threads()
+    core.interleave(variants, 1, lambda text: None)
+    assert seen[0] <= before  # threads of earlier tests may end meanwhile
+
+
 @pytest.mark.parametrize(
     "name, scale, expected",
     [

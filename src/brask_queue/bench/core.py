@@ -370,6 +370,36 @@ def timed(fn):
     return paused_gc(clocked)
 
 
+# How long the threads a variant leaves behind may take to end.
+SETTLE_LIMIT = 2.0
+
+
+def live_threads():
+    """The threads of this process, native ones included, or None where the
+    system does not tell."""
+    try:
+        return len(os.listdir("/proc/self/task"))
+    except OSError:
+        return None
+
+
+def settle(threads_before):
+    """Waits (at most SETTLE_LIMIT) until the process has no more threads
+    than `threads_before`.
+
+    A brask_queue variant's worker threads end after its clock has stopped,
+    once its queue is dropped, and their goodbye (each takes the interpreter
+    lock to give its thread state back, and the queue's memory goes back to
+    the system) would otherwise run into the clock of whichever variant
+    comes next.
+    """
+    if threads_before is None:
+        return
+    deadline = time.monotonic() + SETTLE_LIMIT
+    while live_threads() > threads_before and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
 def interleave(variants, repeat, progress, describe=str):
     """Runs every variant once per repetition, the order rotated each time.
 
@@ -377,14 +407,17 @@ def interleave(variants, repeat, progress, describe=str):
     {key: [samples]}, one sample per repetition for every key, so that
     repetition i of every variant can be compared with the others. Rotating
     the order keeps a slow warm-up or a burst of machine noise from landing
-    on one variant every time.
+    on one variant every time; each variant starts once the threads of the
+    one before have ended.
     """
     samples = {key: [] for key, _ in variants}
     n = len(variants)
     for rep in range(repeat):
         shift = rep % n if n else 0
         for key, fn in variants[shift:] + variants[:shift]:
+            threads_before = live_threads()
             value = fn()
+            settle(threads_before)
             samples[key].append(value)
             progress("  rep %d/%d  %-12s %s" % (rep + 1, repeat, key, describe(value)))
     return samples

@@ -182,6 +182,10 @@ void process_items(AsyncQueue::ItemReceiver& items, Fn& fn, Counter& active, Cou
       }
       processed.increment();
       active.decrement();
+      // Only now: freeing a large item can take the allocator back to the
+      // system (unmapping, trimming its heap), for a millisecond and more,
+      // and the item's result and count must not wait behind that.
+      item.data.clear();
     }
   });
 }
@@ -194,7 +198,7 @@ struct FireAndForgetLoop {
 
   void operator()() {
     process_items(*items, *fn, *active, *processed,
-                  [this](QueueItem& item) { return fn->call(item.id, std::move(item.data)); });
+                  [this](QueueItem& item) { return fn->call(item.id, item.data); });
   }
 };
 
@@ -209,7 +213,7 @@ struct ResultLoop {
 
   void operator()() {
     process_items(*items, *fn, *active, *processed, [this](QueueItem& item) {
-      WorkOutcome out = fn->call(item.id, std::move(item.data));
+      WorkOutcome out = fn->call(item.id, item.data);
       // A draining result thread keeps its result sender: callers still
       // waiting for results (daemon threads of an exiting program) wait on
       // quietly rather than fail, like pushes, which keep being taken.

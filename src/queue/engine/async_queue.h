@@ -122,10 +122,13 @@ class WorkerThreadHooks {
 
 // Fire-and-forget worker function. Called concurrently from every worker
 // thread of one start. May throw InternalError, which ends the calling
-// thread with the item uncounted.
+// thread with the item uncounted. The item's bytes stay the thread's: it
+// lets them go only once the item is done with (counted, its result sent),
+// since giving a large buffer back to the system can take long, and
+// nobody should wait for that.
 class WorkerFn : public WorkerThreadHooks {
  public:
-  virtual Verdict call(std::uint64_t id, Bytes data) = 0;
+  virtual Verdict call(std::uint64_t id, const Bytes& data) = 0;
 };
 
 struct WorkOutcome {
@@ -146,7 +149,7 @@ struct WorkOutcome {
 // or an error message.
 class ResultWorkerFn : public WorkerThreadHooks {
  public:
-  virtual WorkOutcome call(std::uint64_t id, Bytes data) = 0;
+  virtual WorkOutcome call(std::uint64_t id, const Bytes& data) = 0;
 };
 
 // Outcome of a push attempt that must not wait.

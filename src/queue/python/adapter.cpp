@@ -123,7 +123,7 @@ class WorkerAdapter final : public AdapterBase<engine::WorkerFn> {
  public:
   using AdapterBase::AdapterBase;
 
-  engine::Verdict call(std::uint64_t id, engine::Bytes data) override {
+  engine::Verdict call(std::uint64_t id, const engine::Bytes& data) override {
     std::string line;
     bool entered = in_interpreter(turn(), [&] {
       try {
@@ -161,7 +161,7 @@ class ResultAdapter final : public AdapterBase<engine::ResultWorkerFn> {
   ResultAdapter(PyObject* callable, const AdapterOptions& options)
       : AdapterBase(callable, options), keep_exception_(options.keep_exception) {}
 
-  engine::WorkOutcome call(std::uint64_t id, engine::Bytes data) override {
+  engine::WorkOutcome call(std::uint64_t id, const engine::Bytes& data) override {
     engine::WorkOutcome out;
     bool entered = in_interpreter(turn(), [&] {
       Ref exception;
