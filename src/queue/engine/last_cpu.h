@@ -1,0 +1,64 @@
+// LastCpu: where one side of a hand-off last ran, so that a thread polling
+// for that side can tell when it would only be keeping it off its core.
+//
+// The problem
+//   A poller's first rounds are pure spinning: a hand-off from another core
+//   usually lands within a few microseconds, and giving the core up in that
+//   time would make it land while the poller is inside sched_yield. But the
+//   scheduler may put both threads of a hand-off on one core (two threads
+//   that keep waking each other tend to end up there, and on a machine with
+//   fewer cores than threads some must). The thread waited for then cannot
+//   run until the poller gives its core up, and every hand-off costs the
+//   poller's whole pure spin: measured on a one-item round trip, 14 us with
+//   both threads on one core against 1.5-5 us on two.
+//
+// The remedy
+//   Each side notes its CPU whenever it completes an operation, in a word
+//   beside a position it writes anyway; a poller that finds the other side
+//   last ran on its own CPU yields at once, in every round. The note is a
+//   hint: a thread that moved since makes a poller yield once for nothing,
+//   or spin one window as it always did.
+//
+// Cost: one sched_getcpu() per note (a read of the kernel's per-thread
+// sequence area with a recent C library, a vDSO call otherwise) and a store
+// only when the CPU changed, so that the word's line stays shared.
+#pragma once
+
+#include <atomic>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace brask::engine {
+
+// The CPU the calling thread runs on now, or -1 where that is unknown.
+inline int current_cpu() noexcept {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+class LastCpu {
+ public:
+  // The calling thread has just done its side's part.
+  void note() noexcept {
+    int cpu = current_cpu();
+    // relaxed: a hint, ordered with nothing; read first so that an unchanged
+    // CPU writes nothing.
+    if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
+  }
+
+  // True when the other side last ran on the calling thread's CPU.
+  bool is_mine() const noexcept {
+    int cpu = cpu_.load(std::memory_order_relaxed);
+    return cpu >= 0 && cpu == current_cpu();
+  }
+
+ private:
+  std::atomic<int> cpu_{-1};
+};
+
+}  // namespace brask::engine
