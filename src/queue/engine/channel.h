@@ -130,6 +130,9 @@ inline constexpr auto kSpinWindow = std::chrono::microseconds(30);
 template <class Ready>
 void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline) noexcept {
   if (ready()) return;
+  // Parking instead of polling, now and then, may part two threads that
+  // keep sharing a core (last_cpu.h).
+  if (awaited.is_mine() && LastCpu::time_to_part()) return;
   auto until = Clock::now() + kSpinWindow;
   if (deadline < until) until = deadline;
   for (unsigned step = 0;; ++step) {

@@ -15,9 +15,14 @@
 // The remedy
 //   Each side notes its CPU whenever it completes an operation, in a word
 //   beside a position it writes anyway; a poller that finds the other side
-//   last ran on its own CPU yields at once, in every round. The note is a
-//   hint: a thread that moved since makes a poller yield once for nothing,
-//   or spin one window as it always did.
+//   last ran on its own CPU yields at once, in every round. That makes a
+//   hand-off on one core a switch of threads (6 us a round trip), but the
+//   two threads stay on that core while others are idle: a thread that
+//   always yields stays runnable, and the scheduler rarely moves a thread
+//   that has just run. So now and then such a waiter parks instead, and the
+//   wake-up, which the scheduler places on an idle core if there is one,
+//   parts them. The note is a hint: a thread that moved since makes a poller
+//   yield (or park) once for nothing, or spin one window as it always did.
 //
 // Cost: one sched_getcpu() per note (a read of the kernel's per-thread
 // sequence area with a recent C library, a vDSO call otherwise) and a store
@@ -50,6 +55,17 @@ class LastCpu {
     // CPU writes nothing.
     if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
   }
+
+  // For a thread that found the other side on its own CPU: whether to park
+  // now rather than yield. A park's wake-up may place it on an idle core,
+  // which parts the two threads for good; but with no idle core a park and
+  // its wake-up cost more than a yield, so only every kPartEvery'th such
+  // wait of the thread parks.
+  static bool time_to_part() noexcept {
+    static thread_local unsigned shared_waits = 0;
+    return ++shared_waits % kPartEvery == 0;
+  }
+  static constexpr unsigned kPartEvery = 16;
 
   // True when the other side last ran on the calling thread's CPU.
   bool is_mine() const noexcept {
