@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "test_util.h"
 
@@ -42,12 +43,21 @@ TEST(EntryTokenTest, AWaiterGetsTheTokenWhenTheHolderGivesItBack) {
 // A holder stuck inside one call (one that has released the outer lock, so
 // that running beside it is the point): a waiter goes ahead without the
 // token, whether the holder's calls are usually long or usually short.
-class StuckHolderTest : public ::testing::TestWithParam<std::int64_t> {};
+// A call that started while nobody waited may be untimed: the waiter then
+// counts it from when it first saw it, and must still go ahead.
+struct StuckCall {
+  const char* name;
+  bool timed;
+  std::int64_t typical_ns;
+};
+
+class StuckHolderTest : public ::testing::TestWithParam<StuckCall> {};
 
 TEST_P(StuckHolderTest, WaiterGoesAheadWithoutTheToken) {
   EntryToken token;
   ASSERT_TRUE(token.acquire());
-  token.call_started(steady_now_ns(), GetParam());
+  token.call_started(GetParam().timed ? steady_now_ns() : EntryToken::kStartUntimed,
+                     GetParam().typical_ns);
   bool took = true;
   Background waiter([&] { took = token.acquire(); });
   waiter.join();
@@ -55,10 +65,12 @@ TEST_P(StuckHolderTest, WaiterGoesAheadWithoutTheToken) {
   EXPECT_TRUE(token.held()) << "the holder keeps the token";
 }
 
-INSTANTIATE_TEST_SUITE_P(EntryToken, StuckHolderTest, ::testing::Values(kShortCall, kLongCall),
-                         [](const auto& info) {
-                           return info.param == kShortCall ? "ShortCalls" : "LongCalls";
-                         });
+INSTANTIATE_TEST_SUITE_P(EntryToken, StuckHolderTest,
+                         ::testing::Values(StuckCall{"ShortCalls", true, kShortCall},
+                                           StuckCall{"LongCalls", true, kLongCall},
+                                           StuckCall{"UntimedShortCalls", false, kShortCall},
+                                           StuckCall{"UntimedLongCalls", false, kLongCall}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntryTokenTest, TheHoldBudgetRunsFromTheTake) {
   EntryToken token;

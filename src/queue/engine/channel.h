@@ -70,6 +70,7 @@
 
 #include "engine/event_count.h"
 #include "engine/last_cpu.h"
+#include "engine/ring_index.h"
 #include "engine/status.h"
 
 namespace brask::engine {
@@ -145,10 +146,11 @@ void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline) noexce
 
 // The ring's wait on one side, for a send or a receive alike: `attempt`
 // until it gives anything but `busy`, polling `ready` (which the other side,
-// followed by `awaited`, makes true) for the spin window first, then parking on `event` until `deadline`. The attempt is made again
-// after the wait is prepared, so that a hand-off between the poll and the
-// park cannot be missed; a wait that runs out makes one last attempt, and
-// `timed_out` stands for its `busy`.
+// followed by `awaited`, makes true) for the spin window first, then parking
+// on `event` until `deadline`. The attempt is made again after the wait is
+// prepared, so that a hand-off between the poll and the park cannot be
+// missed; a wait that runs out makes one last attempt, and `timed_out`
+// stands for its `busy`.
 template <class S, class Attempt, class Ready>
 S wait_for_ring(EventCount& event, const LastCpu& awaited, Deadline deadline, S busy, S timed_out,
                 Attempt&& attempt, Ready&& ready) {
@@ -195,7 +197,8 @@ class ChannelCore {
   static_assert(std::is_nothrow_move_assignable_v<T>);
 
  public:
-  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {
+  explicit ChannelCore(std::size_t capacity)
+      : capacity_(capacity), slot_of_(capacity == 0 ? 1 : capacity) {
     if (capacity_ == 0) return;
     if (capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Slot)) {
       throw InternalError("channel capacity too large for the address range");
@@ -324,7 +327,8 @@ class ChannelCore {
       return rv_send(value, deadline);
     }
     return wait_for_ring(
-        not_full_, receiver_cpu_, deadline, SendStatus::full, SendStatus::timeout, [&] { return try_send(value); },
+        not_full_, receiver_cpu_, deadline, SendStatus::full, SendStatus::timeout,
+        [&] { return try_send(value); },
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
 
@@ -403,7 +407,7 @@ class ChannelCore {
   void wait_for_publishes(std::uint64_t end) noexcept {
     std::uint64_t first = deq_.load(std::memory_order_acquire);
     for (std::uint64_t pos = first; pos < end; ++pos) {
-      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
       Slot& slot = slots_[idx];
       for (int spins = 0;; ++spins) {
         std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
@@ -423,7 +427,7 @@ class ChannelCore {
       // A failed CAS reloads pos, so a close that lands meanwhile is seen
       // here before any slot is claimed.
       if (pos & kSendClosed) return SendStatus::closed;
-      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
       Slot& slot = slots_[idx];
       // acquire: the consumer that freed this slot has finished with it.
       std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
@@ -448,7 +452,7 @@ class ChannelCore {
   bool ring_pop(T& out) noexcept {
     std::uint64_t pos = deq_.load(std::memory_order_relaxed);
     for (;;) {
-      std::size_t idx = static_cast<std::size_t>(pos % capacity_);
+      std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
       Slot& slot = slots_[idx];
       // acquire: pairs with the producer's release; the item is complete.
       std::uint64_t seq = seq_of(slot).load(std::memory_order_acquire) + 2 * idx;
@@ -639,7 +643,7 @@ class ChannelCore {
 
   // ---- state ---------------------------------------------------------------
   //
-  // Constant after construction: capacity_, slots_.
+  // Constant after construction: capacity_, slot_of_, slots_.
   // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
   // senders_, receivers_ (also the receive side's close), sender_cpu_ and
   // receiver_cpu_ (hints for pollers; each on the line of the position its
@@ -648,6 +652,7 @@ class ChannelCore {
   // (capacity 0 only).
 
   const std::size_t capacity_;
+  const RingIndex slot_of_;  // pos % capacity_
   Slot* slots_ = nullptr;
 
   alignas(kCacheLine) std::atomic<std::uint64_t> enq_{0};

@@ -37,6 +37,10 @@ bool EntryToken::acquire() noexcept {
   if (try_take()) return true;
   waiters_.fetch_add(1, std::memory_order_relaxed);
   bool took = false;
+  // When this waiter first saw the holder inside an untimed call. Only the
+  // call in progress when it arrived can be untimed: the holder times every
+  // call that starts while somebody waits.
+  std::int64_t untimed_seen = 0;
   for (;;) {
     if (try_take()) {
       took = true;
@@ -50,6 +54,12 @@ bool EntryToken::acquire() noexcept {
     }
     std::int64_t now = steady_now_ns();
     std::int64_t started = call_started_ns_.load(std::memory_order_relaxed);
+    if (started == kStartUntimed) {
+      if (untimed_seen == 0) untimed_seen = now;
+      started = untimed_seen;
+    } else {
+      untimed_seen = 0;
+    }
     if (started != 0 && now - started >= kPatience.count()) {
       changed_.cancel_wait();
       break;  // the holder is inside a long call: go ahead without the token

@@ -87,8 +87,13 @@ class EntryToken {
   bool acquire() noexcept;
   void release() noexcept;
 
-  // The holder's call starts (with the outer lock held) or ends. `typical_ns`
-  // is the holder's estimate of its calls, for the waiters' timing.
+  // A call start that the holder did not time (nobody was waiting: see
+  // TokenTurn). A waiter counts such a call from the moment it first sees it.
+  static constexpr std::int64_t kStartUntimed = -1;
+
+  // The holder's call starts (with the outer lock held) at `at_ns`, or at an
+  // untimed moment, or ends. `typical_ns` is the holder's estimate of its
+  // calls, for the waiters' timing.
   void call_started(std::int64_t at_ns, std::int64_t typical_ns) noexcept {
     holder_typical_ns_.store(typical_ns, std::memory_order_relaxed);
     call_started_ns_.store(at_ns, std::memory_order_relaxed);
@@ -99,9 +104,11 @@ class EntryToken {
     return now_ns - taken_at_ns_.load(std::memory_order_relaxed) >= kHoldBudget.count();
   }
 
-  // Observers, for tests.
-  bool held() const noexcept { return held_.load(std::memory_order_acquire); }
+  // Threads waiting for the token now (the holder times its calls while
+  // there are any).
   std::uint32_t waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
+  // Observer, for tests.
+  bool held() const noexcept { return held_.load(std::memory_order_acquire); }
 
   void reset() noexcept {
     held_.store(false, std::memory_order_relaxed);
@@ -124,8 +131,16 @@ class EntryToken {
 
 // One worker thread's use of the token, kept in thread-local storage
 // (trivially destructible, like the token).
+//
+// The clock is read around a call only when somebody needs the reading: on
+// one call in kTimeEvery, for the queue's estimate of its call lengths, and on
+// every call while other threads wait for the token, for their patience and
+// for the hold budget, which only matters to them. A clock read costs about
+// 30 ns here, and two per item were a good share of what a tiny item costs.
 class TokenTurn {
  public:
+  static constexpr unsigned kTimeEvery = 8;
+
   // Before asking for the outer lock: takes the token unless this queue's
   // calls are long.
   void before_entry(EntryToken& token, const CallLengths& lengths) noexcept {
@@ -135,16 +150,17 @@ class TokenTurn {
   }
   // With the outer lock held, just before the call.
   void call_starts(EntryToken& token, const CallLengths& lengths) noexcept {
-    started_ns_ = steady_now_ns();
+    timed_ = ++calls_ % kTimeEvery == 0 || (holds_ && token.waiters() != 0);
+    started_ns_ = timed_ ? steady_now_ns() : EntryToken::kStartUntimed;
     if (holds_) token.call_started(started_ns_, lengths.typical_ns());
   }
   // After the call, with the outer lock given back.
   void call_ended(EntryToken& token, CallLengths& lengths) noexcept {
-    std::int64_t now = steady_now_ns();
-    lengths.record(now - started_ns_);
+    std::int64_t now = timed_ ? steady_now_ns() : 0;
+    if (timed_) lengths.record(now - started_ns_);
     if (!holds_) return;
     token.call_ended();
-    if (token.held_past_budget(now)) give_up(token);
+    if (timed_ && token.held_past_budget(now)) give_up(token);
   }
   // The thread is about to wait for work: others may go.
   void give_up(EntryToken& token) noexcept {
@@ -156,6 +172,8 @@ class TokenTurn {
 
  private:
   bool holds_ = false;
+  bool timed_ = false;
+  unsigned calls_ = 0;
   std::int64_t started_ns_ = 0;
 };
 

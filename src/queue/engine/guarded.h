@@ -14,11 +14,12 @@
 #include <utility>
 
 #include "engine/event_count.h"
+#include "engine/small_mutex.h"
 #include "engine/status.h"
 
 namespace brask::engine {
 
-template <class T, class Mutex = std::mutex>
+template <class T, class Mutex = SmallMutex>
 class Guarded {
  public:
   class Locked {
@@ -114,10 +115,10 @@ class Guarded {
   T value_;
 };
 
-template <class T, class Mutex = std::mutex>
+template <class T, class Mutex = SmallMutex>
 using Shared = std::shared_ptr<Guarded<T, Mutex>>;
 
-template <class T, class Mutex = std::mutex, class... Args>
+template <class T, class Mutex = SmallMutex, class... Args>
 Shared<T, Mutex> make_shared_guarded(Args&&... args) {
   return std::make_shared<Guarded<T, Mutex>>(std::forward<Args>(args)...);
 }
@@ -132,21 +133,21 @@ class Counter {
 
   Counter() = default;
   Value get() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<SmallMutex> lk(mutex_);
     return value_;
   }
   Value increment() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<SmallMutex> lk(mutex_);
     return ++value_;
   }
   Value decrement() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<SmallMutex> lk(mutex_);
     return --value_;
   }
 
  private:
   // Protected by mutex_: value_.
-  std::mutex mutex_;
+  SmallMutex mutex_;
   Value value_ = 0;
 };
 

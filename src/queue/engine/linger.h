@@ -76,9 +76,14 @@ inline std::optional<Linger::Limits> room_linger(std::size_t capacity) noexcept 
 // One step of a linger: long enough not to keep pulling the channel's
 // position lines away from the workers, and giving the core up now and
 // then, since on a machine with few cores the thread we wait for may need
-// this one.
+// this one. Each look takes the line that the other side's next send or
+// receive must then win back, a cache miss on its every few items while
+// the looks came every half microsecond (sampled on a batch of small items,
+// the worker's compare-and-swap on the result channel's position was its
+// hottest instruction); a batch takes tens of microseconds to fill, so a
+// look every microsecond or two loses nothing.
 inline void linger_pause(unsigned step) noexcept {
-  for (int i = 0; i < 16; ++i) cpu_relax();
+  for (int i = 0; i < 64; ++i) cpu_relax();
   if (step >= kPureSpinRounds && step % 4 == 3) std::this_thread::yield();
 }
 

@@ -29,22 +29,25 @@ class ObjectAttachment final : public engine::Attachment {
   HeldRef obj_;
 };
 
-// Builds (id, data), or (data,), and calls the worker. Returns the call's
-// result, or an empty Ref with the exception pending: the callable's own, or
-// the MemoryError of arguments that could not be built, which fails this
-// item like any exception of the callable (the next item may well fit).
+// Calls the worker with (id, data), or (data,). Returns the call's result,
+// or an empty Ref with the exception pending: the callable's own, or the
+// MemoryError of arguments that could not be built, which fails this item
+// like any exception of the callable (the next item may well fit).
+//
+// PyObject_CallFunctionObjArgs rather than a tuple and PyObject_Call: for a
+// callable that supports vectorcall (every Python function) the interpreter
+// passes the arguments on its stack, which saves building and freeing a
+// tuple for every item, a good part of what a small item costs here.
 Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data, CallStyle style) {
-  const bool with_id = style == CallStyle::id_and_data;
   Ref bytes =
       Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
   if (!bytes) return Ref();
-  Ref pid = with_id ? Ref::steal(PyLong_FromUnsignedLongLong(id)) : Ref();
-  if (with_id && !pid) return Ref();
-  Ref args = Ref::steal(PyTuple_New(with_id ? 2 : 1));
-  if (!args) return Ref();
-  if (with_id) PyTuple_SetItem(args.get(), 0, pid.release());     // steals
-  PyTuple_SetItem(args.get(), with_id ? 1 : 0, bytes.release());  // steals
-  return Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+  if (style != CallStyle::id_and_data) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(callable, bytes.get(), nullptr));
+  }
+  Ref pid = Ref::steal(PyLong_FromUnsignedLongLong(id));
+  if (!pid) return Ref();
+  return Ref::steal(PyObject_CallFunctionObjArgs(callable, pid.get(), bytes.get(), nullptr));
 }
 
 // The exception text of a MemoryError, for an item whose own copy (of its

@@ -101,7 +101,7 @@ bool convert_bool(PyObject* obj, bool* out) {
   return true;
 }
 
-bool check_instance(PyObject* obj, PyTypeObject* type, const char* wanted) {
+bool check_instance_slow(PyObject* obj, PyTypeObject* type, const char* wanted) {
   if (PyObject_TypeCheck(obj, type)) return true;
   raise_text(PyExc_TypeError,
              "'" + type_qualname(obj) + "' object is not an instance of '" + wanted + "'");

@@ -20,6 +20,11 @@ bool convert_bool(PyObject* obj, bool* out);
 
 // TypeError "'{type}' object is not an instance of '{wanted}'" unless `obj`
 // is an instance of `type`.
-bool check_instance(PyObject* obj, PyTypeObject* type, const char* wanted);
+bool check_instance_slow(PyObject* obj, PyTypeObject* type, const char* wanted);
+// Inline for the exact class, which is every call but a wrong one: it runs
+// two or three times per item.
+inline bool check_instance(PyObject* obj, PyTypeObject* type, const char* wanted) {
+  return Py_TYPE(obj) == type || check_instance_slow(obj, type, wanted);
+}
 
 }  // namespace brask::py

@@ -30,18 +30,60 @@ using ResultObject = ValueObject<engine::ProcessedResult>;
 PyTypeObject* g_stats_type = nullptr;
 PyTypeObject* g_result_type = nullptr;
 
+// Instances of one class freed lately, their memory kept for the next ones.
+// A consumer that takes results one by one frees each before it takes the
+// next, so a few kept blocks spare it an allocation and a free per result,
+// which measured about a fifth of what taking a small result costs. Used
+// only with the interpreter lock held (every allocation and deallocation of
+// a Python object is); the blocks live as long as the classes, for the
+// process's life.
+class InstancePool {
+ public:
+  // A bare instance of `type`, as alloc_instance makes one (its C++ members
+  // not constructed yet); nullptr with the exception set.
+  PyObject* take(PyTypeObject* type) {
+    if (count_ == 0) return alloc_instance(type);
+    // Sets the class and the reference count, and takes the reference to the
+    // class that each instance of a heap type holds.
+    return PyObject_Init(kept_[--count_], type);
+  }
+  // An instance whose C++ members are destroyed: kept, or freed if the pool
+  // is full.
+  void give_back(PyObject* self) {
+    if (count_ == kKeep) {
+      free_instance(self);
+      return;
+    }
+    kept_[count_++] = self;
+    Py_DECREF(Py_TYPE(self));  // as free_instance does: the instance is gone
+  }
+
+ private:
+  static constexpr int kKeep = 16;
+  PyObject* kept_[kKeep] = {};
+  int count_ = 0;
+};
+
+// One pool per record type: a block is reused only for the class it was
+// allocated for, whose size it has.
+template <class Record>
+InstancePool& pool_of() {
+  static InstancePool pool;
+  return pool;
+}
+
 template <class Record>
 void value_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<ValueObject<Record>*>(self);
   o->record.~Record();
   o->borrow.~atomic();
-  free_instance(self);
+  pool_of<Record>().give_back(self);
 }
 
 template <class Record>
 PyObject* wrap(PyTypeObject* type, Record&& record) {
   if (type == nullptr) return nullptr;
-  PyObject* self = alloc_instance(type);
+  PyObject* self = pool_of<std::decay_t<Record>>().take(type);
   if (self == nullptr) return nullptr;  // the record is dropped by the caller's frame
   auto* o = reinterpret_cast<ValueObject<std::decay_t<Record>>*>(self);
   ::new (&o->record) std::decay_t<Record>(std::forward<Record>(record));
@@ -181,8 +223,9 @@ PyObject* wrap_stats(const engine::QueueStats& stats) {
 }
 
 PyObject* wrap_result(engine::ProcessedResult&& record) {
-  engine::ProcessedResult owned = std::move(record);
-  return wrap(processed_result_type(), std::move(owned));
+  // Moved once, into the instance; on failure the caller's record is
+  // dropped with the caller's frame.
+  return wrap(processed_result_type(), std::move(record));
 }
 
 }  // namespace brask::py

@@ -15,8 +15,9 @@ namespace brask::py {
 PyTypeObject* queue_stats_type();
 PyTypeObject* processed_result_type();
 
-// New instances that own the record. On failure the record is dropped and
-// nullptr is returned with the interpreter's error set.
+// New instances that own the record. On failure nullptr is returned with
+// the interpreter's error set, and the record stays with the caller, whose
+// frame drops it.
 PyObject* wrap_stats(const engine::QueueStats& stats);
 PyObject* wrap_result(engine::ProcessedResult&& record);
 

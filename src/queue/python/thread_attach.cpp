@@ -15,34 +15,46 @@ struct ThreadAttach {
 };
 thread_local ThreadAttach t_attach;
 
+// The thread's state, looked up once by each caller. In a module loaded at
+// run time every look-up of a thread_local is a call into the dynamic
+// loader, and the compiler repeats it at each use rather than keep the
+// address: about a hundred instructions per item. The empty asm hides where
+// the pointer came from, so the compiler keeps it.
+ThreadAttach& this_thread_attach() noexcept {
+  ThreadAttach* attach = &t_attach;
+  asm("" : "+r"(attach));
+  return *attach;
+}
+
 }  // namespace
 
 bool enter_for_item(const ItemTurn& turn) {
+  ThreadAttach& attach = this_thread_attach();
   engine::EntryToken& token = engine::EntryToken::process();
-  t_attach.turn.before_entry(token, turn.lengths);
-  if (!t_attach.attached) {
+  attach.turn.before_entry(token, turn.lengths);
+  if (!attach.attached) {
     PyGILState_STATE outer;
     if (!gate_ensure(&outer)) return false;
     // This thread state stays ours; the per-item entries restore it.
-    t_attach.outer = outer;
-    t_attach.attached = true;
-    t_attach.ts = PyEval_SaveThread();
+    attach.outer = outer;
+    attach.attached = true;
+    attach.ts = PyEval_SaveThread();
   }
   turn.relay.worker_wants();
   // Not PyGILState_Ensure: the thread state is known, and each item then
   // costs a lock hand-over only.
-  if (!gate_restore(t_attach.ts)) {
+  if (!gate_restore(attach.ts)) {
     turn.relay.worker_released();
     return false;
   }
   turn.relay.worker_took();
-  t_attach.turn.call_starts(token, turn.lengths);
+  attach.turn.call_starts(token, turn.lengths);
   return true;
 }
 
 void leave_item(const ItemTurn& turn) noexcept {
   turn.relay.worker_released();
-  t_attach.turn.call_ended(engine::EntryToken::process(), turn.lengths);
+  this_thread_attach().turn.call_ended(engine::EntryToken::process(), turn.lengths);
 }
 
 void give_up_entry_token() noexcept { t_attach.turn.give_up(engine::EntryToken::process()); }

@@ -1,13 +1,28 @@
 #include "python/unlocked_wait.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <type_traits>
 
 namespace brask::py {
+namespace {
 
-engine::Relay::Party relay_party() noexcept {
-  static thread_local char me;
-  return reinterpret_cast<engine::Relay::Party>(&me);
+template <class Thread>
+engine::Relay::Party as_party(Thread t) noexcept {
+  if constexpr (std::is_pointer_v<Thread>) {
+    return reinterpret_cast<engine::Relay::Party>(t);
+  } else {
+    return static_cast<engine::Relay::Party>(t);
+  }
 }
+
+}  // namespace
+
+// The thread's own handle: unique among live threads and never zero, and
+// read without the dynamic loader's thread-local look-up that a
+// thread_local in a module loaded at run time costs on every call.
+engine::Relay::Party relay_party() noexcept { return as_party(pthread_self()); }
 
 engine::Clock::duration SignalCheckingHook::slice() const noexcept {
   // Signal handlers run at least this often during a wait.
