@@ -438,7 +438,7 @@ class ChannelCore {
           ::new (static_cast<void*>(slot.storage)) T(std::move(value));
           // release: publishes the item to the consumer at this position.
           seq_of(slot).store(2 * pos + 1 - 2 * idx, std::memory_order_release);
-          sender_cpu_.note();
+          if (LastCpu::due(pos)) sender_cpu_.note();
           return SendStatus::ok;
         }
       } else if (diff < 0) {
@@ -464,7 +464,7 @@ class ChannelCore {
           item->~T();
           // release: hands the empty slot to the producer one lap ahead.
           seq_of(slot).store(2 * (pos + capacity_) - 2 * idx, std::memory_order_release);
-          receiver_cpu_.note();
+          if (LastCpu::due(pos)) receiver_cpu_.note();
           return true;
         }
       } else if (diff < 0) {

@@ -13,8 +13,9 @@
 //   both threads on one core against 1.5-5 us on two.
 //
 // The remedy
-//   Each side notes its CPU whenever it completes an operation, in a word
-//   beside a position it writes anyway; a poller that finds the other side
+//   Each side notes its CPU now and then as it completes operations (a
+//   channel's side every kNoteEvery'th, a relay's caller as its run starts),
+//   in a word beside a position it writes anyway; a poller that finds the other side
 //   last ran on its own CPU yields at once, in every round. That makes a
 //   hand-off on one core a switch of threads (6 us a round trip), but the
 //   two threads stay on that core while others are idle: a thread that
@@ -24,12 +25,13 @@
 //   parts them. The note is a hint: a thread that moved since makes a poller
 //   yield (or park) once for nothing, or spin one window as it always did.
 //
-// Cost: one sched_getcpu() per note (a read of the kernel's per-thread
-// sequence area with a recent C library, a vDSO call otherwise) and a store
-// only when the CPU changed, so that the word's line stays shared.
+// Cost: one sched_getcpu() per note (about 4 ns), and a store only when the
+// CPU changed, so that the word's line stays shared. Noting on every item
+// measurably slowed a queue that moves a million small items a second.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -48,6 +50,13 @@ inline int current_cpu() noexcept {
 
 class LastCpu {
  public:
+  // For a side that counts its operations (a ring position): whether the
+  // `n`th should note. A thread rarely moves, and a note costs a few
+  // nanoseconds, which on every item of a busy queue adds up; a hint that is
+  // a few operations late costs a poller one wait as it was before.
+  static constexpr bool due(std::uint64_t n) noexcept { return n % kNoteEvery == 0; }
+  static constexpr std::uint64_t kNoteEvery = 16;
+
   // The calling thread has just done its side's part.
   void note() noexcept {
     int cpu = current_cpu();

@@ -86,8 +86,10 @@ class Relay {
   // The caller holds the outer lock and returns to its own code, to be back
   // soon. Cheap when the run is already announced.
   void caller_holds(Party me) noexcept {
-    caller_cpu_.note();
     if (runner_.load(std::memory_order_relaxed) != me) {
+      // Where the caller is matters to a worker polling for the run's end;
+      // noted as the run starts, not on every call of a run.
+      caller_cpu_.note();
       runner_.store(me, std::memory_order_release);
     }
   }
