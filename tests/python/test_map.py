@@ -8,7 +8,7 @@ import pytest
 
 import brask_queue
 from brask_queue import map_unordered
-from helpers import BAD_TIMEOUT, Call, Held, native_threads, wait_for
+from helpers import BAD_TIMEOUT, Call, Held, native_threads, thread_ids, wait_for
 
 
 def double(data):
@@ -202,9 +202,10 @@ def test_an_abandoned_iteration_ends_its_threads(mapper, abandon):
 
 
 def test_an_iteration_that_was_never_started_starts_nothing():
-    before = native_threads()
+    # Ids, not a count: a thread of an earlier test may end meanwhile.
+    before = thread_ids()
     results = brask_queue.map(double, itertools.count())
-    assert native_threads() == before
+    assert thread_ids() <= before
     del results
 
 

@@ -14,7 +14,7 @@ import pytest
 
 import brask_queue
 from brask_queue import PyAsyncQueue, Result, ShutDown, WorkQueue, _workqueue
-from helpers import BAD_TIMEOUT, BOUND, Call, Held, native_threads, parked, wait_for
+from helpers import BAD_TIMEOUT, BOUND, Call, Held, parked, thread_ids, wait_for
 
 
 def upper(data):
@@ -475,12 +475,13 @@ class Upper:
 
 
 def test_with_block_closes_and_joins(threads_back):
-    before = native_threads()
+    # Ids, not a count: a thread of an earlier test may end meanwhile.
+    before = thread_ids()
     fn = Upper()
     held_by_threads = weakref.ref(fn)
     with WorkQueue(fn, 4) as q:
         del fn
-        assert native_threads() >= before + 4
+        assert len(thread_ids() - before) >= 4
         q.submit(b"x")
     assert q.closed
     # The join returns once every thread has let go of what it held; the

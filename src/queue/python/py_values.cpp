@@ -59,8 +59,14 @@ class InstancePool {
   }
 
  private:
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer every instance is freed, so that a use of a
+  // freed one is caught rather than served by a kept block.
+  static constexpr int kKeep = 0;
+#else
   static constexpr int kKeep = 16;
-  PyObject* kept_[kKeep] = {};
+#endif
+  PyObject* kept_[kKeep > 0 ? kKeep : 1] = {};
   int count_ = 0;
 };
 
