@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -929,6 +934,58 @@ TEST_P(ChannelCloseRaceTest, EveryParkedReceiverWakesToTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCloseRaceTest,
                          ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{64}),
                          capacity_name);
+
+// ---- two threads on one core -------------------------------------------------
+
+#if defined(__linux__)
+// Confines the calling thread to `cpu`; false where the system refuses.
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+class ChannelOneCoreTest : public CapacityTest {};
+
+// A round trip through two channels between two threads confined to one
+// CPU: each waiter finds its partner on its own core, so it gives the core
+// up at once, and every so often parks instead. Every item must come back,
+// in order, through all of those waits, without a wake-up going missing.
+TEST_P(ChannelOneCoreTest, RoundTripsCompleteWhenBothThreadsShareACore) {
+  constexpr int kRoundTrips = 2000;
+  const int cpu = current_cpu();
+  if (cpu < 0) GTEST_SKIP() << "the CPU of a thread is unknown here";
+  auto [req_tx, req_rx] = make_channel<Counted>(GetParam());
+  auto [rep_tx, rep_rx] = make_channel<Counted>(GetParam());
+  std::atomic<bool> pinned[2] = {false, false};
+  int echoed = 0;
+  int returned = 0;
+  run_concurrently(2, [&](std::size_t who) {
+    pinned[who] = pin_to(cpu);
+    if (who == 0) {
+      for (Counted item; req_rx.recv(item) == RecvStatus::ok; ++echoed) {
+        if (rep_tx.send(item) != SendStatus::ok) return;
+      }
+      return;
+    }
+    for (int i = 0; i < kRoundTrips; ++i) {
+      Counted item(i);
+      if (req_tx.send(item) != SendStatus::ok) break;
+      Counted back;
+      if (rep_rx.recv(back) != RecvStatus::ok || back.value() != i) break;
+      ++returned;
+    }
+    drop(req_tx);
+  });
+  if (!pinned[0] || !pinned[1]) GTEST_SKIP() << "threads cannot be confined to one CPU here";
+  EXPECT_EQ(returned, kRoundTrips);
+  EXPECT_EQ(echoed, kRoundTrips);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelOneCoreTest,
+                         ::testing::Values(std::size_t{1}, std::size_t{128}), capacity_name);
+#endif
 
 }  // namespace
 }  // namespace brask::engine

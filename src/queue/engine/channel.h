@@ -69,6 +69,7 @@
 #include <utility>
 
 #include "engine/event_count.h"
+#include "engine/last_cpu.h"
 #include "engine/ring_index.h"
 #include "engine/status.h"
 
@@ -97,11 +98,25 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Gives the core up between rounds of polling, but not in the first few
-// rounds: a hand-off usually lands within a few microseconds, and one that
-// lands while the poller is inside sched_yield is seen only after it.
-inline void yield_after_first_rounds(unsigned step) noexcept {
+// One round of polling for the side that `awaited` follows; true once
+// `ready` holds. Sixteen looks between pauses, then the core is given up,
+// but not in the first few rounds: a hand-off usually lands within a few
+// microseconds, and one that lands while the poller is inside sched_yield is
+// seen only after it. A side that last ran on this CPU cannot make `ready`
+// true before this thread gives the core up, so then every round starts
+// with that (last_cpu.h).
+template <class Ready>
+bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
+  if (awaited.is_mine()) {
+    std::this_thread::yield();
+    return ready();
+  }
+  for (int i = 0; i < 16; ++i) {
+    cpu_relax();
+    if (ready()) return true;
+  }
   if (step >= kPureSpinRounds) std::this_thread::yield();
+  return false;
 }
 
 // How long a waiting send or receive polls before it parks. Parking and
@@ -111,37 +126,38 @@ inline void yield_after_first_rounds(unsigned step) noexcept {
 // so the window stays short.
 inline constexpr auto kSpinWindow = std::chrono::microseconds(30);
 
-// Polls `ready` until it is true or the spin window (or `deadline`) passes.
+// Polls `ready`, which the side that `awaited` follows makes true, until it
+// is true or the spin window (or `deadline`) passes.
 template <class Ready>
-void spin_until(Ready&& ready, Deadline deadline) noexcept {
+void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline) noexcept {
   if (ready()) return;
+  // Parking instead of polling, now and then, may part two threads that
+  // keep sharing a core (last_cpu.h).
+  if (awaited.is_mine() && LastCpu::time_to_part()) return;
   auto until = Clock::now() + kSpinWindow;
   if (deadline < until) until = deadline;
   for (unsigned step = 0;; ++step) {
-    for (int i = 0; i < 16; ++i) {
-      cpu_relax();
-      if (ready()) return;
-    }
-    if (Clock::now() >= until) return;
     // On a machine with more runnable threads than cores, the thread we
     // wait for may need this core; yielding costs little when it does not.
-    yield_after_first_rounds(step);
+    if (poll_round(step, awaited, ready)) return;
+    if (Clock::now() >= until) return;
   }
 }
 
 // The ring's wait on one side, for a send or a receive alike: `attempt`
-// until it gives anything but `busy`, polling `ready` for the spin window
-// first, then parking on `event` until `deadline`. The attempt is made again
-// after the wait is prepared, so that a hand-off between the poll and the
-// park cannot be missed; a wait that runs out makes one last attempt, and
-// `timed_out` stands for its `busy`.
+// until it gives anything but `busy`, polling `ready` (which the other side,
+// followed by `awaited`, makes true) for the spin window first, then parking
+// on `event` until `deadline`. The attempt is made again after the wait is
+// prepared, so that a hand-off between the poll and the park cannot be
+// missed; a wait that runs out makes one last attempt, and `timed_out`
+// stands for its `busy`.
 template <class S, class Attempt, class Ready>
-S wait_for_ring(EventCount& event, Deadline deadline, S busy, S timed_out, Attempt&& attempt,
-                Ready&& ready) {
+S wait_for_ring(EventCount& event, const LastCpu& awaited, Deadline deadline, S busy, S timed_out,
+                Attempt&& attempt, Ready&& ready) {
   for (;;) {
     S s = attempt();
     if (s != busy) return s;
-    spin_until(ready, deadline);
+    spin_until(ready, awaited, deadline);
     auto key = event.prepare_wait();
     s = attempt();
     if (s != busy) {
@@ -311,7 +327,8 @@ class ChannelCore {
       return rv_send(value, deadline);
     }
     return wait_for_ring(
-        not_full_, deadline, SendStatus::full, SendStatus::timeout, [&] { return try_send(value); },
+        not_full_, receiver_cpu_, deadline, SendStatus::full, SendStatus::timeout,
+        [&] { return try_send(value); },
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
 
@@ -325,7 +342,7 @@ class ChannelCore {
   RecvStatus recv_until(T& out, Deadline deadline) {
     if (capacity_ == 0) return rv_recv(out, deadline);
     return wait_for_ring(
-        not_empty_, deadline, RecvStatus::empty, RecvStatus::timeout,
+        not_empty_, sender_cpu_, deadline, RecvStatus::empty, RecvStatus::timeout,
         [&] { return ring_try_recv(out); },
         [&] { return !ring_empty() || senders_gone() || ring_send_closed(); });
   }
@@ -421,6 +438,7 @@ class ChannelCore {
           ::new (static_cast<void*>(slot.storage)) T(std::move(value));
           // release: publishes the item to the consumer at this position.
           seq_of(slot).store(2 * pos + 1 - 2 * idx, std::memory_order_release);
+          if (LastCpu::due(pos)) sender_cpu_.note();
           return SendStatus::ok;
         }
       } else if (diff < 0) {
@@ -446,6 +464,7 @@ class ChannelCore {
           item->~T();
           // release: hands the empty slot to the producer one lap ahead.
           seq_of(slot).store(2 * (pos + capacity_) - 2 * idx, std::memory_order_release);
+          if (LastCpu::due(pos)) receiver_cpu_.note();
           return true;
         }
       } else if (diff < 0) {
@@ -626,7 +645,9 @@ class ChannelCore {
   //
   // Constant after construction: capacity_, slot_of_, slots_.
   // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
-  // senders_, receivers_ (also the receive side's close).
+  // senders_, receivers_ (also the receive side's close), sender_cpu_ and
+  // receiver_cpu_ (hints for pollers; each on the line of the position its
+  // side writes).
   // Protected by rv_mutex_: rv_senders_, rv_receivers_, rv_send_closed_
   // (capacity 0 only).
 
@@ -635,7 +656,9 @@ class ChannelCore {
   Slot* slots_ = nullptr;
 
   alignas(kCacheLine) std::atomic<std::uint64_t> enq_{0};
+  LastCpu sender_cpu_;
   alignas(kCacheLine) std::atomic<std::uint64_t> deq_{0};
+  LastCpu receiver_cpu_;
   alignas(kCacheLine) std::atomic<std::size_t> senders_{1};
   std::atomic<std::size_t> receivers_{1};
 

@@ -55,6 +55,7 @@
 
 #include "engine/channel.h"
 #include "engine/event_count.h"
+#include "engine/last_cpu.h"
 
 namespace brask::engine {
 
@@ -86,12 +87,16 @@ class Relay {
   // soon. Cheap when the run is already announced.
   void caller_holds(Party me) noexcept {
     if (runner_.load(std::memory_order_relaxed) != me) {
+      // Where the caller is matters to a worker polling for the run's end;
+      // noted as the run starts, not on every call of a run.
+      caller_cpu_.note();
       runner_.store(me, std::memory_order_release);
     }
   }
 
   // The caller has given the outer lock up for a wait in the queue.
   void caller_released(Party me) noexcept {
+    caller_cpu_.note();
     Party expected = me;
     runner_.compare_exchange_strong(expected, 0, std::memory_order_release,
                                     std::memory_order_relaxed);
@@ -102,7 +107,7 @@ class Relay {
   // the bound runs out. Follow with caller_took() once the lock is held.
   void caller_wants(Party me) noexcept {
     wanted_.fetch_add(1, std::memory_order_seq_cst);
-    poll(caller_poll_ns_, [&] {
+    poll(caller_poll_ns_, worker_cpu_, [&] {
       if (in_call_.load(std::memory_order_seq_cst) != 0) return false;
       Party expected = 0;
       return runner_.compare_exchange_strong(expected, me, std::memory_order_acq_rel,
@@ -123,7 +128,8 @@ class Relay {
   // the worker counted in. Follow with worker_released() after the item.
   void worker_wants() noexcept {
     Party seen = 0;
-    bool in_time = poll(worker_poll_ns_, [&] {
+    worker_cpu_.note();
+    bool in_time = poll(worker_poll_ns_, caller_cpu_, [&] {
       if (free_for_worker(&seen)) {
         in_call_.fetch_add(1, std::memory_order_seq_cst);
         if (free_for_worker(&seen)) return true;
@@ -165,34 +171,31 @@ class Relay {
     return *seen == 0 && wanted_.load(std::memory_order_seq_cst) == 0;
   }
 
-  // Polls `ready` until it holds (true) or the adaptive bound in `budget_ns`
-  // runs out (false), and adjusts the bound.
+  // Polls `ready`, which the side that `awaited` follows makes true, until
+  // it holds (true) or the adaptive bound in `budget_ns` runs out (false),
+  // and adjusts the bound.
   template <class Ready>
-  bool poll(std::atomic<std::int64_t>& budget_ns, Ready&& ready) noexcept {
+  bool poll(std::atomic<std::int64_t>& budget_ns, const LastCpu& awaited, Ready&& ready) noexcept {
     if (ready()) return true;
     Polling polling(pollers_);
     std::int64_t budget = budget_ns.load(std::memory_order_relaxed);
     auto start = Clock::now();
     auto until = start + std::chrono::nanoseconds(budget);
     for (unsigned step = 0;; ++step) {
-      for (int i = 0; i < 16; ++i) {
-        cpu_relax();
-        if (ready()) {
-          // In time: let the bound grow back towards what such waits need.
-          auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-          std::int64_t want = 4 * took.count();
-          if (want > budget) {
-            budget_ns.store(want < max_ns_ ? want : max_ns_, std::memory_order_relaxed);
-          }
-          return true;
+      if (poll_round(step, awaited, ready)) {
+        // In time: let the bound grow back towards what such waits need.
+        auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+        std::int64_t want = 4 * took.count();
+        if (want > budget) {
+          budget_ns.store(want < max_ns_ ? want : max_ns_, std::memory_order_relaxed);
         }
+        return true;
       }
       if (Clock::now() >= until) {
         std::int64_t halved = budget / 2;
         budget_ns.store(halved > min_ns_ ? halved : min_ns_, std::memory_order_relaxed);
         return false;
       }
-      yield_after_first_rounds(step);
     }
   }
 
@@ -212,8 +215,10 @@ class Relay {
   // Written by callers at the start and end of their runs.
   alignas(detail::kCacheLine) std::atomic<Party> runner_{0};
   std::atomic<std::uint32_t> wanted_{0};
+  LastCpu caller_cpu_;  // where a caller last announced or ended a run
   // Written by workers twice per item.
   alignas(detail::kCacheLine) std::atomic<std::uint32_t> in_call_{0};
+  LastCpu worker_cpu_;  // where a worker last asked for the lock
   alignas(detail::kCacheLine) const std::int64_t min_ns_;
   const std::int64_t max_ns_;
   std::atomic<std::int64_t> worker_poll_ns_;
