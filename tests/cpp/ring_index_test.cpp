@@ -19,9 +19,18 @@ class RingIndexTest : public ::testing::TestWithParam<std::uint64_t> {};
 TEST_P(RingIndexTest, EqualsTheRemainder) {
   const std::uint64_t cap = GetParam();
   RingIndex slot_of(cap);
-  std::vector<std::uint64_t> positions = {0, 1, 2, cap - 1, cap, cap + 1, 2 * cap - 1, 2 * cap,
-                                          std::uint64_t{1} << 32, (std::uint64_t{1} << 63) - 1,
-                                          kMax - 1, kMax};
+  std::vector<std::uint64_t> positions = {0,
+                                          1,
+                                          2,
+                                          cap - 1,
+                                          cap,
+                                          cap + 1,
+                                          2 * cap - 1,
+                                          2 * cap,
+                                          std::uint64_t{1} << 32,
+                                          (std::uint64_t{1} << 63) - 1,
+                                          kMax - 1,
+                                          kMax};
   for (std::uint64_t k : {std::uint64_t{3}, std::uint64_t{1000003}, kMax / cap}) {
     positions.push_back(k * cap - 1);
     positions.push_back(k * cap);
