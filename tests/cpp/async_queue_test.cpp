@@ -164,7 +164,7 @@ WorkOutcome answer(WorkOutcome*, const Bytes& data) {
 // to a Probe.
 template <class Fn>
 class ProbeFn final : public Fn {
-  using Answer = decltype(std::declval<Fn&>().call(0, Bytes{}));
+  using Answer = decltype(std::declval<Fn&>().call(0, Bytes{}, nullptr));
 
  public:
   explicit ProbeFn(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {
@@ -172,7 +172,7 @@ class ProbeFn final : public Fn {
   }
   ~ProbeFn() override { probe_->fns_alive.fetch_sub(1); }
 
-  Answer call(std::uint64_t id, const Bytes& data) override {
+  Answer call(std::uint64_t id, const Bytes& data, Attachment*) override {
     probe_->enter(id, data);
     probe_->leave();
     if (data == kThrowPayload) throw InternalError("worker function failed");
@@ -1153,7 +1153,7 @@ TEST(JoinTest, TimesOutWhileAWorkerIsBusyAndIsInterruptible) {
 class IdentityWorker final : public ResultWorkerFn {
  public:
   IdentityWorker(AsyncQueue* own, AsyncQueue* other) : own_(own), other_(other) {}
-  WorkOutcome call(std::uint64_t, const Bytes&) override {
+  WorkOutcome call(std::uint64_t, const Bytes&, Attachment*) override {
     return WorkOutcome::ok(std::string(own_->is_own_worker_thread() ? "own" : "not own") + "," +
                            (other_->is_own_worker_thread() ? "other's" : "not other's"));
   }
@@ -1294,7 +1294,7 @@ class AttachingWorker final : public ResultWorkerFn {
  public:
   AttachingWorker(std::atomic<int>& live, std::shared_ptr<Probe> probe)
       : live_(live), probe_(std::move(probe)) {}
-  WorkOutcome call(std::uint64_t id, const Bytes& data) override {
+  WorkOutcome call(std::uint64_t id, const Bytes& data, Attachment*) override {
     probe_->enter(id, data);
     probe_->leave();
     WorkOutcome out = WorkOutcome::failed("bad:" + std::string(data.view()));
@@ -1306,6 +1306,48 @@ class AttachingWorker final : public ResultWorkerFn {
   std::atomic<int>& live_;
   std::shared_ptr<Probe> probe_;
 };
+
+// A worker function that counts the items that reached it carrying a
+// CountedAttachment.
+class CarriedWorker final : public WorkerFn {
+ public:
+  explicit CarriedWorker(std::atomic<int>& seen) : seen_(seen) {}
+  Verdict call(std::uint64_t, const Bytes&, Attachment* carried) override {
+    if (dynamic_cast<CountedAttachment*>(carried) != nullptr) seen_.fetch_add(1);
+    return Verdict::processed;
+  }
+
+ private:
+  std::atomic<int>& seen_;
+};
+
+PushAttempt push_carrying(AsyncQueue& q, std::atomic<int>& live) {
+  AsyncQueue::PushTicket t = q.begin_push(Bytes("x"), std::make_unique<CountedAttachment>(live));
+  Status error = Status::ok();
+  return q.try_push(t, &error);
+}
+
+TEST(AttachmentTest, AnItemCarriesOneToItsWorkerAndLetsItGoOnceDone) {
+  std::atomic<int> live{0};
+  std::atomic<int> seen{0};
+  {
+    AsyncQueue q(1, 16);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(push_carrying(q, live), PushAttempt::sent);
+    EXPECT_EQ(live.load(), 4);
+    ASSERT_TRUE(q.start(std::make_shared<CarriedWorker>(seen), 2).is_ok());
+    EXPECT_TRUE(eventually([&] { return q.total_processed() == 4 && live.load() == 0; }));
+    EXPECT_EQ(seen.load(), 4);
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  {
+    AsyncQueue q(1, 16);  // never started: the items go with a cancelling close
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(push_carrying(q, live), PushAttempt::sent);
+    EXPECT_EQ(q.close(true), 3u);
+    EXPECT_EQ(live.load(), 0);
+  }
+  EXPECT_EQ(live.load(), 0);
+}
 
 TEST(AttachmentTest, TravelsWithItsRecordAndGoesWithDroppedRecords) {
   std::atomic<int> live{0};

@@ -703,21 +703,24 @@ NO_MEMORY_RECORDS = [[1, None, 2], [2, "Worker error: MemoryError: ", 0], [3, No
 @pytest.mark.parametrize(
     "kind, short_of, seen, errors, records, stderr",
     [
+        # A large item is copied once, at the push, into the bytes object the
+        # callable gets: with room for that copy only, the item still goes
+        # through.
         pytest.param(
             "start",
             "arguments",
-            [[1, 7], [3, 5]],
+            [[1, 7], [2, 256 << 20], [3, 5]],
             0,
             [],
-            b"Error in worker: MemoryError: \n",
+            b"",
             id="start-arguments",
         ),
         pytest.param(
             "start_with_results",
             "arguments",
-            [[1, 7], [3, 5]],
-            1,
-            NO_MEMORY_RECORDS,
+            [[1, 7], [2, 256 << 20], [3, 5]],
+            0,
+            [[1, None, 2], [2, None, 2], [3, None, 2]],
             b"",
             id="results-arguments",
         ),
@@ -735,9 +738,10 @@ NO_MEMORY_RECORDS = [[1, None, 2], [2, "Worker error: MemoryError: ", 0], [3, No
 def test_item_that_does_not_fit_in_memory_fails_alone(
     kind, short_of, seen, errors, records, stderr
 ):
-    # The callable's (id, bytes) arguments, or the copy of what it returned,
-    # cannot be had: that item fails like a MemoryError of the callable, and
-    # its one worker goes on with the next item.
+    # The copy of what the callable returned cannot be had: that item fails
+    # like a MemoryError of the callable, and its one worker goes on with the
+    # next item. (A large item's arguments need no memory beyond the push's
+    # own copy, so those go through.)
     out = run_child(OUT_OF_MEMORY_SCRIPT % (kind, short_of), timeout=BOUND * 3)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stderr == stderr

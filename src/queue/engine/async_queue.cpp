@@ -186,6 +186,7 @@ void process_items(AsyncQueue::ItemReceiver& items, Fn& fn, Counter& active, Cou
       // system (unmapping, trimming its heap), for a millisecond and more,
       // and the item's result and count must not wait behind that.
       item.data.clear();
+      item.carried.reset();
     }
   });
 }
@@ -198,7 +199,9 @@ struct FireAndForgetLoop {
 
   void operator()() {
     process_items(*items, *fn, *active, *processed,
-                  [this](QueueItem& item) { return fn->call(item.id, item.data); });
+                  [this](QueueItem& item) {
+                    return fn->call(item.id, item.data, item.carried.get());
+                  });
   }
 };
 
@@ -213,7 +216,7 @@ struct ResultLoop {
 
   void operator()() {
     process_items(*items, *fn, *active, *processed, [this](QueueItem& item) {
-      WorkOutcome out = fn->call(item.id, item.data);
+      WorkOutcome out = fn->call(item.id, item.data, item.carried.get());
       // A draining result thread keeps its result sender: callers still
       // waiting for results (daemon threads of an exiting program) wait on
       // quietly rather than fail, like pushes, which keep being taken.
@@ -295,8 +298,8 @@ AsyncQueue::~AsyncQueue() {
 
 // The ticket needs no handle of its own on the sender: the queue outlives
 // every call of its methods.
-AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data) {
-  PushTicket t{QueueItem{0, std::move(data)}};
+AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data, std::unique_ptr<Attachment> carried) {
+  PushTicket t{QueueItem{0, std::move(data), std::move(carried)}};
   t.item.id = total_pushed_->increment();
   t.id = t.item.id;
   return t;

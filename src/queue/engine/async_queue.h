@@ -50,17 +50,22 @@ inline ExecutionMode mode_from_byte(std::uint8_t m) noexcept {
   return m == 0 ? ExecutionMode::sequential : ExecutionMode::parallel;
 }
 
-struct QueueItem {
-  std::uint64_t id = 0;
-  Bytes data;
-};
-
-// Something of the binding's that travels with one result record (such as
-// the exception a worker raised). The engine only moves and drops it; the
-// binding's destructor must be safe on any thread that drops a record.
+// Something of the binding's that travels with one item or result record
+// (a large item's data, the exception a worker raised). The engine only moves
+// and drops it; the binding's destructor must be safe on any thread that
+// drops an item or a record.
 class Attachment {
  public:
   virtual ~Attachment() = default;
+};
+
+struct QueueItem {
+  std::uint64_t id = 0;
+  Bytes data;
+  // Set by the binding in place of `data` for the items it keeps in a form of
+  // its own (a large item, copied once into what its worker function hands
+  // on); handed to the worker function, which may take what it holds.
+  std::unique_ptr<Attachment> carried;
 };
 
 struct ProcessedResult {
@@ -128,7 +133,7 @@ class WorkerThreadHooks {
 // nobody should wait for that.
 class WorkerFn : public WorkerThreadHooks {
  public:
-  virtual Verdict call(std::uint64_t id, const Bytes& data) = 0;
+  virtual Verdict call(std::uint64_t id, const Bytes& data, Attachment* carried) = 0;
 };
 
 struct WorkOutcome {
@@ -149,7 +154,7 @@ struct WorkOutcome {
 // or an error message.
 class ResultWorkerFn : public WorkerThreadHooks {
  public:
-  virtual WorkOutcome call(std::uint64_t id, const Bytes& data) = 0;
+  virtual WorkOutcome call(std::uint64_t id, const Bytes& data, Attachment* carried) = 0;
 };
 
 // Outcome of a push attempt that must not wait.
@@ -182,7 +187,7 @@ class AsyncQueue {
     std::uint64_t id = 0;  // item.id, kept here: item is moved from once sent
   };
 
-  PushTicket begin_push(Bytes data);
+  PushTicket begin_push(Bytes data, std::unique_ptr<Attachment> carried = nullptr);
   // On `failed`, *error holds the failure (Status::closed() after close()).
   PushAttempt try_push(PushTicket& ticket, Status* error);
   Status finish_push(PushTicket& ticket, WaitHook& hook);

@@ -10,24 +10,13 @@
 #include "python/errors.h"
 #include "python/exception_text.h"
 #include "python/held_ref.h"
+#include "python/object_attachment.h"
 #include "python/py_text.h"
 #include "python/result_bytes.h"
 #include "python/thread_attach.h"
 
 namespace brask::py {
 namespace {
-
-// A Python object riding on a result record. The record may be dropped on a
-// worker thread (a send into a closed result channel), by a close on a
-// Python thread, or with the channel by whichever thread lets it go last.
-class ObjectAttachment final : public engine::Attachment {
- public:
-  explicit ObjectAttachment(Ref obj) noexcept : obj_(std::move(obj)) {}
-  Ref take() noexcept { return obj_.take(); }
-
- private:
-  HeldRef obj_;
-};
 
 // Calls the worker with (id, data), or (data,). Returns the call's result,
 // or an empty Ref with the exception pending: the callable's own, or the
@@ -38,9 +27,19 @@ class ObjectAttachment final : public engine::Attachment {
 // callable that supports vectorcall (every Python function) the interpreter
 // passes the arguments on its stack, which saves building and freeing a
 // tuple for every item, a good part of what a small item costs here.
-Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data, CallStyle style) {
-  Ref bytes =
-      Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+//
+// A large item comes as the bytes object that its push copied it into
+// (item_data.h), which is handed on as it is: copying it here would be done
+// with the interpreter lock held, and for work that releases the lock (a
+// hash, a compression) that copy was what kept the workers from running
+// side by side.
+Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data,
+                engine::Attachment* carried, CallStyle style) {
+  Ref bytes = take_attached_object(carried);
+  if (!bytes) {
+    bytes =
+        Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+  }
   if (!bytes) return Ref();
   if (style != CallStyle::id_and_data) {
     return Ref::steal(PyObject_CallFunctionObjArgs(callable, bytes.get(), nullptr));
@@ -105,8 +104,8 @@ class AdapterBase : public Fn {
 
  protected:
   // Calls the callable for one item; see call_worker.
-  Ref call_callable(std::uint64_t id, const engine::Bytes& data) {
-    return call_worker(callable_.get(), id, data, style_);
+  Ref call_callable(std::uint64_t id, const engine::Bytes& data, engine::Attachment* carried) {
+    return call_worker(callable_.get(), id, data, carried, style_);
   }
   ItemTurn turn() noexcept { return {*relay_, lengths_}; }
 
@@ -123,11 +122,12 @@ class WorkerAdapter final : public AdapterBase<engine::WorkerFn> {
  public:
   using AdapterBase::AdapterBase;
 
-  engine::Verdict call(std::uint64_t id, const engine::Bytes& data) override {
+  engine::Verdict call(std::uint64_t id, const engine::Bytes& data,
+                       engine::Attachment* carried) override {
     std::string line;
     bool entered = in_interpreter(turn(), [&] {
       try {
-        Ref ret = call_callable(id, data);
+        Ref ret = call_callable(id, data, carried);
         if (ret) return;  // the value is ignored, whatever it is
         if (pending_is_internal_failure()) end_thread_for_internal_failure();
         line = "Error in worker: " + take_exception_text();
@@ -161,12 +161,13 @@ class ResultAdapter final : public AdapterBase<engine::ResultWorkerFn> {
   ResultAdapter(PyObject* callable, const AdapterOptions& options)
       : AdapterBase(callable, options), keep_exception_(options.keep_exception) {}
 
-  engine::WorkOutcome call(std::uint64_t id, const engine::Bytes& data) override {
+  engine::WorkOutcome call(std::uint64_t id, const engine::Bytes& data,
+                           engine::Attachment* carried) override {
     engine::WorkOutcome out;
     bool entered = in_interpreter(turn(), [&] {
       Ref exception;
       try {
-        Ref ret = call_callable(id, data);
+        Ref ret = call_callable(id, data, carried);
         if (!ret) {
           if (pending_is_internal_failure()) end_thread_for_internal_failure();
           out = engine::WorkOutcome::failed("Worker error: " +
@@ -200,10 +201,8 @@ class ResultAdapter final : public AdapterBase<engine::ResultWorkerFn> {
 }  // namespace
 
 Ref take_attached_exception(engine::ProcessedResult& record) {
-  auto* attached = dynamic_cast<ObjectAttachment*>(record.attachment.get());
-  if (attached == nullptr) return Ref();
-  Ref exc = attached->take();
-  record.attachment.reset();
+  Ref exc = take_attached_object(record.attachment.get());
+  if (exc) record.attachment.reset();
   return exc;
 }
 

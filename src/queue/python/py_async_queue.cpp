@@ -13,6 +13,7 @@
 #include "python/borrow.h"
 #include "python/boundary.h"
 #include "python/convert.h"
+#include "python/item_data.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
 #include "python/py_class.h"
@@ -140,8 +141,9 @@ void queue_dealloc(PyObject* self) {
 
 PyObject* push_data(engine::AsyncQueue& queue, PyObject* obj) {
   engine::Bytes data;
-  if (!convert_bytes(obj, "data", &data)) return nullptr;
-  auto ticket = queue.begin_push(std::move(data));
+  std::unique_ptr<engine::Attachment> carried;
+  if (!convert_item_data(obj, "data", &data, &carried)) return nullptr;
+  auto ticket = queue.begin_push(std::move(data), std::move(carried));
   // A send that need not wait is done with the interpreter lock held; it
   // only ever try-locks the sender, so it cannot wait behind a thread that
   // wants the interpreter lock.

@@ -16,6 +16,7 @@
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/convert.h"
+#include "python/item_data.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
 #include "python/py_class.h"
@@ -241,10 +242,11 @@ void work_queue_dealloc(PyObject* self) {
 PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return args_method(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Bytes data;
-    if (!convert_bytes(a[0], "data", &data)) return static_cast<PyObject*>(nullptr);
+    std::unique_ptr<engine::Attachment> carried;
+    if (!convert_item_data(a[0], "data", &data, &carried)) return static_cast<PyObject*>(nullptr);
     engine::Deadline deadline;
     if (!convert_wait(a[1], a[2], &deadline)) return static_cast<PyObject*>(nullptr);
-    auto ticket = q.queue.begin_push(std::move(data));
+    auto ticket = q.queue.begin_push(std::move(data), std::move(carried));
     engine::Status s = engine::Status::ok();
     switch (q.queue.try_push(ticket, &s)) {
       case engine::PushAttempt::sent: return PyLong_FromUnsignedLongLong(ticket.id);

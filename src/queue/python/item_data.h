@@ -1,0 +1,34 @@
+// How a pushed item's data travels to its worker.
+//
+// push copies the item's bytes out of the caller's object. A small item is
+// copied into the item itself (engine::Bytes); a large one is copied once
+// into a new bytes object that rides with the item (object_attachment.h) and
+// that the worker hands to the callable as it is. The callable gets a bytes
+// object of its own either way, that nobody else holds. The difference is
+// where the copy of a large item runs: at the push, where it ran anyway,
+// instead of a second time in the worker with the interpreter lock held,
+// where it kept workers whose calls release the lock (hashing, compression)
+// from running side by side.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "engine/async_queue.h"
+
+namespace brask::py {
+
+// Items of at least this many bytes ride as bytes objects. Below it the copy
+// in the worker costs less than a microsecond, and an item in the engine's
+// own form needs no interpreter lock wherever it is dropped.
+inline constexpr std::size_t kCarriedItemBytes = 16 * 1024;
+
+// As convert_bytes (convert.h), into the item's `data`, or for a large item
+// into `*carried`; false with the exception set.
+bool convert_item_data(PyObject* obj, const char* name, engine::Bytes* data,
+                       std::unique_ptr<engine::Attachment>* carried);
+
+}  // namespace brask::py
