@@ -198,10 +198,9 @@ struct FireAndForgetLoop {
   SharedCounter processed;
 
   void operator()() {
-    process_items(*items, *fn, *active, *processed,
-                  [this](QueueItem& item) {
-                    return fn->call(item.id, item.data, item.carried.get());
-                  });
+    process_items(*items, *fn, *active, *processed, [this](QueueItem& item) {
+      return fn->call(item.id, item.data, item.carried.get());
+    });
   }
 };
 
