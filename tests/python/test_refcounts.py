@@ -125,9 +125,15 @@ def test_refused_start_keeps_no_reference(call):
 # ---- what goes in and what comes out ---------------------------------------------
 
 
-def test_pushed_objects_keep_no_extra_reference():
+# Items under 16 KiB travel in the engine's own form; larger ones as the bytes
+# object their push copied them into.
+ITEM_SIZES = [pytest.param(700, id="small"), pytest.param(64 * 1024, id="large")]
+
+
+@pytest.mark.parametrize("size", ITEM_SIZES)
+def test_pushed_objects_keep_no_extra_reference(size):
     q = PyAsyncQueue(PARALLEL, 2)
-    data = b"payload" * 100
+    data = b"p" * size
     not_bytes = bytearray(b"nope")
     before, before_nb = sys.getrefcount(data), sys.getrefcount(not_bytes)
     q.push(data)
@@ -143,17 +149,22 @@ def test_pushed_objects_keep_no_extra_reference():
     assert sys.getrefcount(data) == before
 
 
-def test_arguments_handed_to_the_callable_are_not_kept():
+@pytest.mark.parametrize("size", ITEM_SIZES)
+def test_arguments_handed_to_the_callable_are_not_kept(size):
     fn = Callable()
     q = PyAsyncQueue(PARALLEL, 64)
     q.start_with_results(fn, 2)
-    for i in range(30):
-        q.push(b"%d" % i * 50)
+    pushed = [(b"%d," % i * size)[:size] for i in range(30)]
+    for data in pushed:
+        q.push(data)
     wait_processed(q, 30)
     del q
     wait_for(lambda: sys.getrefcount(fn) == 2)
     # Only fn.seen refers to each data object now (plus `d` and the argument).
     assert [sys.getrefcount(d) for d in fn.seen] == [3] * 30
+    # Each is a copy of its own: equal to what was pushed, and not the same object.
+    assert sorted(fn.seen) == sorted(pushed)
+    assert not any(d is p for d in fn.seen for p in pushed)
 
 
 def unconvertible():
