@@ -52,15 +52,12 @@ class SmallMutex {
     for (unsigned round = 0;; ++round) {
       // Looks without writing until the lock is free, so that lockers do not
       // take the line away from the holder.
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (round < 64) {
-          cpu_relax();
-        } else {
-          std::this_thread::yield();
-        }
-        ++round;
+      if (!locked_.load(std::memory_order_relaxed) && try_lock()) return;
+      if (round < 64) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
       }
-      if (try_lock()) return;
     }
   }
 

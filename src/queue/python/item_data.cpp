@@ -1,6 +1,6 @@
 #include "python/item_data.h"
 
-#include <new>
+#include <memory>
 #include <string_view>
 #include <utility>
 
