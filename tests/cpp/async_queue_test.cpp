@@ -1349,6 +1349,46 @@ TEST(AttachmentTest, AnItemCarriesOneToItsWorkerAndLetsItGoOnceDone) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// A worker function that keeps a leftover of every item it is called for
+// until its thread rests: what the interpreter's adapter does with a large
+// item's bytes object.
+class LeftoverWorker final : public WorkerFn {
+ public:
+  Verdict call(std::uint64_t, const Bytes&, Attachment*) override {
+    kept_.fetch_add(1);
+    return Verdict::processed;
+  }
+  bool keeps_leftover() noexcept override { return kept_.load() > 0; }
+  void rest() noexcept override {
+    rests_.fetch_add(1);
+    kept_.store(0);
+  }
+  int rests() const { return rests_.load(); }
+  int kept() const { return kept_.load(); }
+
+ private:
+  std::atomic<int> kept_{0};
+  std::atomic<int> rests_{0};
+};
+
+TEST(LeftoverTest, AThreadLetsItsLeftoverGoOnceItHasWaitedAWhileForAnItem) {
+  AsyncQueue q(0, 16);
+  auto fn = std::make_shared<LeftoverWorker>();
+  ASSERT_TRUE(q.start(fn, 1).is_ok());
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(push_bounded(q, "x").is_ok());
+    auto since = Clock::now();
+    EXPECT_TRUE(eventually([&] { return fn->rests() == round; }));
+    EXPECT_GE(Clock::now() - since, kRestAfter) << "rested before waiting for the next item";
+    EXPECT_EQ(fn->kept(), 0);
+  }
+  // Nothing kept: a thread waiting on does not rest again.
+  std::this_thread::sleep_for(10 * kRestAfter);
+  EXPECT_EQ(fn->rests(), 2);
+  q.close(false);
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+}
+
 TEST(AttachmentTest, TravelsWithItsRecordAndGoesWithDroppedRecords) {
   std::atomic<int> live{0};
   auto probe = std::make_shared<Probe>();

@@ -167,6 +167,26 @@ def test_arguments_handed_to_the_callable_are_not_kept(size):
     assert not any(d is p for d in fn.seen for p in pushed)
 
 
+@pytest.mark.parametrize("results", [True, False], ids=["results", "fire-and-forget"])
+def test_a_worker_lets_a_large_item_go_while_its_queue_lives_on(results):
+    # The worker keeps a large item's bytes object back past its result, so
+    # that freeing it does not delay the result; an idle worker must still
+    # let it go, not keep it for as long as the queue lives.
+    fn = Callable()
+    q = PyAsyncQueue(SEQUENTIAL, 4)
+    (q.start_with_results if results else q.start)(fn, 1)
+    q.push(b"L" * (64 * 1024))
+    wait_processed(q, 1)
+    # Only fn.seen refers to the data object now (plus the argument).
+    wait_for(lambda: sys.getrefcount(fn.seen[0]) == 2)
+    q.push(b"l" * (64 * 1024))
+    wait_processed(q, 2)
+    wait_for(lambda: [sys.getrefcount(d) for d in fn.seen] == [3, 3])
+    q.push(b"s")  # and the worker is still there for the next item
+    wait_processed(q, 3)
+    del q
+
+
 def unconvertible():
     return object()
 

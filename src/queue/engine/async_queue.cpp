@@ -67,6 +67,11 @@ bool next_item(AsyncQueue::ItemReceiver& items, Fn& fn, QueueItem& item) {
   RecvStatus s = items.try_recv(item);
   if (s == RecvStatus::empty) {
     fn.idle();
+    if (fn.keeps_leftover()) {
+      s = items.recv_until(item, Clock::now() + kRestAfter);
+      if (s != RecvStatus::timeout) return s == RecvStatus::ok;
+      fn.rest();
+    }
     s = items.recv(item);
   }
   return s == RecvStatus::ok;

@@ -120,10 +120,23 @@ class WorkerThreadHooks {
   // Called on a worker thread when it is about to wait: for an item, or for
   // room in the result channel.
   virtual void idle() noexcept {}
+  // Whether the thread still keeps something of its last item that it lets
+  // go later (rest()). The thread asks before it waits for an item.
+  virtual bool keeps_leftover() noexcept { return false; }
+  // Called on a worker thread that keeps a leftover and has waited a while
+  // (kRestAfter) for an item in vain: time to let it go.
+  virtual void rest() noexcept {}
   // Called once on each worker thread just before it ends, unless it ends by
   // an exception the engine cannot catch.
   virtual void thread_exit() noexcept {}
 };
+
+// How long a worker thread that keeps a leftover of its last item waits for
+// the next item before it lets the leftover go (WorkerThreadHooks::rest):
+// long enough for whoever waits for that item's result to have taken it,
+// since letting a large buffer go can hold the interpreter lock for
+// milliseconds.
+inline constexpr auto kRestAfter = std::chrono::milliseconds(1);
 
 // Fire-and-forget worker function. Called concurrently from every worker
 // thread of one start. May throw InternalError, which ends the calling

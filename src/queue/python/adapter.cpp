@@ -33,20 +33,30 @@ namespace {
 // with the interpreter lock held, and for work that releases the lock (a
 // hash, a compression) that copy was what kept the workers from running
 // side by side.
+// Once the call is over, the thread holds that bytes object back
+// (keep_leftover, thread_attach.h): freeing it now would make the item's
+// result wait for the allocator.
 Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data,
                 engine::Attachment* carried, CallStyle style) {
+  drop_leftover();
   Ref bytes = take_attached_object(carried);
-  if (!bytes) {
+  const bool large = static_cast<bool>(bytes);
+  if (!large) {
     bytes =
         Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
   }
   if (!bytes) return Ref();
+  Ref ret;
   if (style != CallStyle::id_and_data) {
-    return Ref::steal(PyObject_CallFunctionObjArgs(callable, bytes.get(), nullptr));
+    ret = Ref::steal(PyObject_CallFunctionObjArgs(callable, bytes.get(), nullptr));
+  } else {
+    Ref pid = Ref::steal(PyLong_FromUnsignedLongLong(id));
+    if (pid) {
+      ret = Ref::steal(PyObject_CallFunctionObjArgs(callable, pid.get(), bytes.get(), nullptr));
+    }
   }
-  Ref pid = Ref::steal(PyLong_FromUnsignedLongLong(id));
-  if (!pid) return Ref();
-  return Ref::steal(PyObject_CallFunctionObjArgs(callable, pid.get(), bytes.get(), nullptr));
+  if (large) keep_leftover(std::move(bytes));
+  return ret;
 }
 
 // The exception text of a MemoryError, for an item whose own copy (of its
@@ -100,6 +110,8 @@ class AdapterBase : public Fn {
         relay_(options.relay ? options.relay : std::make_shared<engine::Relay>()) {}
 
   void idle() noexcept override { give_up_entry_token(); }
+  bool keeps_leftover() noexcept override { return py::keeps_leftover(); }
+  void rest() noexcept override { rest_leftover(); }
   void thread_exit() noexcept override { detach_thread(); }
 
  protected:

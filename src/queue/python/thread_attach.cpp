@@ -1,5 +1,7 @@
 #include "python/thread_attach.h"
 
+#include <utility>
+
 #include "python/exit_gate.h"
 
 namespace brask::py {
@@ -12,6 +14,7 @@ struct ThreadAttach {
   PyGILState_STATE outer = PyGILState_UNLOCKED;
   bool attached = false;
   engine::TokenTurn turn;
+  PyObject* leftover = nullptr;  // see keep_leftover
 };
 thread_local ThreadAttach t_attach;
 
@@ -69,7 +72,34 @@ void detach_thread() noexcept {
     if (engine::caught_forced_unwind()) throw;
     return;
   }
+  Py_CLEAR(t_attach.leftover);
   PyGILState_Release(t_attach.outer);  // the last release deletes the state
+}
+
+void keep_leftover(Ref obj) noexcept {
+  ThreadAttach& attach = this_thread_attach();
+  PyObject* before = std::exchange(attach.leftover, obj.release());
+  Py_XDECREF(before);
+}
+
+void drop_leftover() noexcept { Py_CLEAR(this_thread_attach().leftover); }
+
+bool keeps_leftover() noexcept { return this_thread_attach().leftover != nullptr; }
+
+void rest_leftover() noexcept {
+  ThreadAttach& attach = this_thread_attach();
+  if (attach.leftover == nullptr) return;
+  try {
+    if (!gate_restore(attach.ts)) {  // exiting: the object dies with the process
+      attach.leftover = nullptr;
+      return;
+    }
+  } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
+    return;
+  }
+  Py_CLEAR(attach.leftover);
+  (void)PyEval_SaveThread();
 }
 
 void forget_thread_attach_after_fork() noexcept { t_attach = ThreadAttach{}; }

@@ -18,6 +18,7 @@
 #include "engine/entry_token.h"
 #include "engine/relay.h"
 #include "engine/status.h"
+#include "python/py_ref.h"
 
 namespace brask::py {
 
@@ -38,8 +39,25 @@ void leave_item(const ItemTurn& turn) noexcept;
 // room, for a reader of standard error): nobody may wait behind it.
 void give_up_entry_token() noexcept;
 
-// The thread's goodbye: the token, then its thread state.
+// The thread's goodbye: the token, its leftover, then its thread state.
 void detach_thread() noexcept;
+
+// The bytes object of the thread's last large item (item_data.h), held back
+// by the thread once its call is over. Freeing a large buffer can give it
+// back to the system (an unmapping, or a trim of the whole heap once the
+// last of many is freed: milliseconds), and it is done with the interpreter
+// lock held, so it must not happen between the call and its result, where
+// every thread of the process would wait behind it. The leftover goes at the
+// thread's next item, when it holds the lock anyway, or when it has waited a
+// while for one (engine::kRestAfter), or at its goodbye.
+//
+// Each with the interpreter lock held: keep_leftover lets the one kept
+// before go and keeps `obj`; drop_leftover lets it go.
+void keep_leftover(Ref obj) noexcept;
+void drop_leftover() noexcept;
+bool keeps_leftover() noexcept;
+// Without the interpreter lock: takes it to let the leftover go.
+void rest_leftover() noexcept;
 
 // For the child of a fork: the thread that forked may have been a worker,
 // with a thread state that belonged to the parent's interpreter lock.
