@@ -38,7 +38,6 @@ namespace {
 // result wait for the allocator.
 Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data,
                 engine::Attachment* carried, CallStyle style) {
-  drop_leftover();
   Ref bytes = take_attached_object(carried);
   const bool large = static_cast<bool>(bytes);
   if (!large) {

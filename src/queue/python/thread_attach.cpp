@@ -52,6 +52,9 @@ bool enter_for_item(const ItemTurn& turn) {
   }
   turn.relay.worker_took();
   attach.turn.call_starts(token, turn.lengths);
+  // Here rather than in the call, where it would cost the thread one more
+  // look-up of its state on every item.
+  Py_CLEAR(attach.leftover);
   return true;
 }
 
@@ -81,8 +84,6 @@ void keep_leftover(Ref obj) noexcept {
   PyObject* before = std::exchange(attach.leftover, obj.release());
   Py_XDECREF(before);
 }
-
-void drop_leftover() noexcept { Py_CLEAR(this_thread_attach().leftover); }
 
 bool keeps_leftover() noexcept { return this_thread_attach().leftover != nullptr; }
 

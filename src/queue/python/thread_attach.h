@@ -29,8 +29,9 @@ struct ItemTurn {
   engine::CallLengths& lengths;
 };
 
-// Takes the interpreter lock for one item. Returns false when the
-// interpreter is exiting: the thread must then stay out for good.
+// Takes the interpreter lock for one item, and lets the thread's leftover
+// (keep_leftover) go. Returns false when the interpreter is exiting: the
+// thread must then stay out for good.
 bool enter_for_item(const ItemTurn& turn);
 // After an item, with the interpreter lock given back.
 void leave_item(const ItemTurn& turn) noexcept;
@@ -48,13 +49,11 @@ void detach_thread() noexcept;
 // last of many is freed: milliseconds), and it is done with the interpreter
 // lock held, so it must not happen between the call and its result, where
 // every thread of the process would wait behind it. The leftover goes at the
-// thread's next item, when it holds the lock anyway, or when it has waited a
-// while for one (engine::kRestAfter), or at its goodbye.
+// thread's next item (enter_for_item), when it holds the lock anyway, or when
+// it has waited a while for one (engine::kRestAfter), or at its goodbye.
 //
-// Each with the interpreter lock held: keep_leftover lets the one kept
-// before go and keeps `obj`; drop_leftover lets it go.
+// With the interpreter lock held: lets the one kept before go, keeps `obj`.
 void keep_leftover(Ref obj) noexcept;
-void drop_leftover() noexcept;
 bool keeps_leftover() noexcept;
 // Without the interpreter lock: takes it to let the leftover go.
 void rest_leftover() noexcept;
