@@ -551,3 +551,19 @@ def test_chart_rows_put_every_target_at_one_and_right_is_better():
     assert rows[2]["also"] == [pytest.approx(1.9 / 1.7)]
     assert rows[2]["ceiling"] == pytest.approx(2 / 1.7)
     assert "ours 1 items/s" in rows[2]["raw"] and rows[2]["status"] == "MISSED"
+
+
+def test_busy_caller_script_measures_every_variant():
+    # A tiny run: the script works and says what it measured; no speed asserted.
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "busy_caller.py"
+    code = (
+        f"import runpy, sys\nsys.argv = [{str(path)!r}, '--items', '20', '--repeat', '1']\n"
+        f"runpy.run_path({str(path)!r}, run_name='__main__')\n"
+    )
+    proc = run_child(code)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.decode().splitlines()
+    assert lines[0].startswith("CPython ")
+    rates = [line for line in lines[1:] if line.endswith(" items)")]
+    assert len(rates) == 4 and len(lines) == 5
+    assert all(" items/s (" in line for line in rates)
