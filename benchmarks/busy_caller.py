@@ -8,9 +8,9 @@ Each item's call takes the interpreter lock on its own, so that the
 program's other threads run between items. The other side of that: a
 thread that never gives the lock up keeps it until the interpreter takes it
 away, after its switch interval (sys.getswitchinterval()), and a worker
-then waits about that long for most of its items. A standard-library
-thread that holds the lock across items waits once per interval instead,
-and gets a whole interval's worth of items each time.
+gets only a few items done per interval. A standard-library thread that
+holds the lock across items waits once per interval too, and then gets a
+whole interval's worth of items done.
 
 One worker, 16-byte items, all pushed first; the main thread then polls
 the count of processed items until all are done. Printed: items per second
