@@ -577,7 +577,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZeroWorkersTest,
 
 // ---- results -------------------------------------------------------------------------
 
-TEST(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
+// With an outer lock to hand over and without one (where the relay and the
+// lingers stand aside), under the same load.
+class AsyncQueueResultsTest : public ::testing::TestWithParam<OuterLock> {};
+
+TEST_P(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
   constexpr int kPushers = 4;
   constexpr int kPerPusher = 250;
   constexpr int kConsumers = 2;
@@ -587,7 +591,8 @@ TEST(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
   std::vector<ProcessedResult> results;
   std::multiset<Bytes> pushed;
   {
-    AsyncQueue q(1, 16);  // small, so pushers meet a full buffer and wait
+    AsyncQueue q(1, 16, GetParam());  // small, so pushers meet a full buffer and wait
+    EXPECT_EQ(q.relay()->active(), GetParam() == OuterLock::present);
     ASSERT_TRUE(start_kind(q, Kind::with_results, probe, kWorkers).is_ok());
     std::mutex mutex;
     std::atomic<int> claimed{0};
@@ -653,6 +658,13 @@ TEST(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
   EXPECT_EQ(ids, one_to(kTotal)) << "some id came back twice or never";
   EXPECT_EQ(errors, kPushers * kPerPusher / 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(OuterLocks, AsyncQueueResultsTest,
+                         ::testing::Values(OuterLock::present, OuterLock::absent),
+                         [](const auto& info) {
+                           return info.param == OuterLock::present ? "WithOuterLock"
+                                                                   : "WithoutOuterLock";
+                         });
 
 TEST(AsyncQueueResultsTest, WorkerStopsWhenNobodyTakesResults) {
   constexpr int kItems = 200;

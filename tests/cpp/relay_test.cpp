@@ -77,6 +77,19 @@ TEST_P(RelayHoldTest, WaiterGetsPastOnlyAfterTheHolderLetsGo) {
   EXPECT_TRUE(saw_let_go);
 }
 
+// Without an outer lock nothing is handed over: no hold keeps a party
+// waiting, though the bounds would let it poll for as long as a healthy test
+// ever runs, and nothing stays announced.
+TEST_P(RelayHoldTest, WithoutAnOuterLockNobodyWaits) {
+  Relay relay(patient(), OuterLock::absent);
+  EXPECT_FALSE(relay.active());
+  GetParam().hold(relay);
+  run_bounded([&] { GetParam().waiter(relay); }, std::chrono::seconds(5));
+  EXPECT_EQ(relay.pollers(), 0u);
+  EXPECT_FALSE(relay.run_announced());
+  GetParam().let_go(relay);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, RelayHoldTest, ::testing::ValuesIn(kHoldCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -256,8 +256,8 @@ std::uint64_t thread_count(ExecutionMode mode, std::uint64_t num_workers) {
 
 }  // namespace
 
-AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size)
-    : life_(std::make_shared<QueueLife>()) {
+AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size, OuterLock outer_lock)
+    : life_(std::make_shared<QueueLife>()), relay_(std::make_shared<Relay>(outer_lock)) {
   if (buffer_size > SIZE_MAX) throw InternalError("buffer size too large for the address range");
   auto [item_tx, item_rx] = make_channel<QueueItem>(static_cast<std::size_t>(buffer_size));
   auto [result_tx, result_rx] =
@@ -494,6 +494,8 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   // item, so retaking it now means one lock hand-over per result. Lingering
   // briefly for a few more lets one hand-over serve a batch; the next calls
   // take them without waiting. Once no item is left, none is coming soon.
+  // Without an outer lock retaking it costs nothing to wait for.
+  if (!relay_->active()) return;
   auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
   if (backlog_gone()) return;
   linger(
@@ -505,7 +507,8 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
   // typically, push again into a channel that is full again at once: one
   // lock hand-over with the workers per item. While the workers drain, a
   // short wait for a batch of free slots lets the next pushes go through
-  // without waiting.
+  // without waiting. Without an outer lock there is no hand-over to spare.
+  if (!relay_->active()) return;
   std::size_t cap = sender.capacity();
   std::optional<Linger::Limits> limits = room_linger(cap);
   if (!limits) return;

@@ -182,8 +182,10 @@ class AsyncQueue {
 
   // Builds both channels with capacity `buffer_size`. Throws std::bad_alloc
   // when the rings cannot be allocated and InternalError when their size does
-  // not fit the address range.
-  AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size);
+  // not fit the address range. `outer_lock` says whether the queue's threads
+  // take turns on an outer lock, which its relay and lingers then hand over.
+  AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size,
+             OuterLock outer_lock = OuterLock::present);
   AsyncQueue(AsyncQueue&&) noexcept = default;
   AsyncQueue& operator=(AsyncQueue&&) = delete;
   AsyncQueue(const AsyncQueue&) = delete;
@@ -276,7 +278,8 @@ class AsyncQueue {
 
   // get_blocking() lingers for a batch of buffered results before handing
   // over the first one, and a push that had to wait lingers for a batch of
-  // free slots, as long as the count keeps growing (linger.h).
+  // free slots, as long as the count keeps growing (linger.h); neither does
+  // without an outer lock to hand over.
   static constexpr std::size_t kResultCapacity = 128;
 
  private:
@@ -289,7 +292,7 @@ class AsyncQueue {
   };
   StartPlan plan_start(std::uint64_t num_workers);
   void linger_for_batch(ResultReceiver& rx);
-  static void linger_for_room(ItemSender& sender);
+  void linger_for_room(ItemSender& sender);
 
   // Field order is destruction order (see ~AsyncQueue).
   Shared<ItemSender, std::timed_mutex> item_sender_;
@@ -314,8 +317,8 @@ class AsyncQueue {
   // the notifier.
   std::shared_ptr<QueueLife> life_;
   // Not a field either: shared with the worker functions, which may outlive
-  // the queue.
-  std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
+  // the queue. Constant after construction, as is its activity.
+  std::shared_ptr<Relay> relay_;
 };
 
 }  // namespace brask::engine

@@ -45,6 +45,12 @@
 //   queue made by the parent may count workers that no longer exist; the
 //   bounds keep that to a short poll.
 //
+// Without an outer lock
+//   An interpreter built without its global lock has nothing to hand over:
+//   a relay made for OuterLock::absent says so, and every member then
+//   returns at once, so that the threads of one queue neither poll nor share
+//   these words on every item.
+//
 // Thread safety: every member may be called from any thread at any time.
 #pragma once
 
@@ -58,6 +64,12 @@
 #include "engine/last_cpu.h"
 
 namespace brask::engine {
+
+// Whether the threads of a queue take turns on an outer lock (the
+// interpreter lock), decided when the queue is made. Only the machinery that
+// hands that lock over depends on it: the relay, and the queue's lingers for
+// a batch (linger.h).
+enum class OuterLock : bool { absent = false, present = true };
 
 class Relay {
  public:
@@ -73,9 +85,11 @@ class Relay {
   };
 
   Relay() noexcept : Relay(Bounds{}) {}
-  explicit Relay(Bounds b) noexcept
+  explicit Relay(OuterLock lock) noexcept : Relay(Bounds{}, lock) {}
+  explicit Relay(Bounds b, OuterLock lock = OuterLock::present) noexcept
       : min_ns_(b.min.count()),
         max_ns_(b.max.count()),
+        active_(lock == OuterLock::present),
         worker_poll_ns_(b.initial.count()),
         caller_poll_ns_(b.initial.count()) {}
   Relay(const Relay&) = delete;
@@ -86,6 +100,7 @@ class Relay {
   // The caller holds the outer lock and returns to its own code, to be back
   // soon. Cheap when the run is already announced.
   void caller_holds(Party me) noexcept {
+    if (!active_) return;
     if (runner_.load(std::memory_order_relaxed) != me) {
       // Where the caller is matters to a worker polling for the run's end;
       // noted as the run starts, not on every call of a run.
@@ -96,6 +111,7 @@ class Relay {
 
   // The caller has given the outer lock up for a wait in the queue.
   void caller_released(Party me) noexcept {
+    if (!active_) return;
     caller_cpu_.note();
     Party expected = me;
     runner_.compare_exchange_strong(expected, 0, std::memory_order_release,
@@ -106,6 +122,7 @@ class Relay {
   // worker of this queue holds it and no other caller's run does, or when
   // the bound runs out. Follow with caller_took() once the lock is held.
   void caller_wants(Party me) noexcept {
+    if (!active_) return;
     wanted_.fetch_add(1, std::memory_order_seq_cst);
     poll(caller_poll_ns_, worker_cpu_, [&] {
       if (in_call_.load(std::memory_order_seq_cst) != 0) return false;
@@ -117,6 +134,7 @@ class Relay {
   }
 
   void caller_took(Party me) noexcept {
+    if (!active_) return;
     runner_.store(me, std::memory_order_release);
     wanted_.fetch_sub(1, std::memory_order_release);
   }
@@ -127,6 +145,7 @@ class Relay {
   // no caller of this queue holds it or wants it (or the bound ran out), with
   // the worker counted in. Follow with worker_released() after the item.
   void worker_wants() noexcept {
+    if (!active_) return;
     Party seen = 0;
     worker_cpu_.note();
     bool in_time = poll(worker_poll_ns_, caller_cpu_, [&] {
@@ -149,14 +168,21 @@ class Relay {
 
   // The worker holds the outer lock: whatever run is announced has ended.
   void worker_took() noexcept {
+    if (!active_) return;
     if (runner_.load(std::memory_order_relaxed) != 0) {
       runner_.store(0, std::memory_order_relaxed);
     }
   }
 
-  void worker_released() noexcept { in_call_.fetch_sub(1, std::memory_order_release); }
+  void worker_released() noexcept {
+    if (!active_) return;
+    in_call_.fetch_sub(1, std::memory_order_release);
+  }
 
   // ---- observers ---------------------------------------------------------------
+
+  // False for a relay made for OuterLock::absent, which does nothing.
+  bool active() const noexcept { return active_; }
 
   // Parties polling right now.
   std::uint32_t pollers() const noexcept { return pollers_.load(std::memory_order_relaxed); }
@@ -221,6 +247,7 @@ class Relay {
   LastCpu worker_cpu_;  // where a worker last asked for the lock
   alignas(detail::kCacheLine) const std::int64_t min_ns_;
   const std::int64_t max_ns_;
+  const bool active_;
   std::atomic<std::int64_t> worker_poll_ns_;
   std::atomic<std::int64_t> caller_poll_ns_;
   std::atomic<std::uint32_t> pollers_{0};

@@ -10,6 +10,7 @@
 #include "python/errors.h"
 #include "python/exception_text.h"
 #include "python/held_ref.h"
+#include "python/interpreter_lock.h"
 #include "python/object_attachment.h"
 #include "python/py_text.h"
 #include "python/result_bytes.h"
@@ -104,9 +105,7 @@ template <class Fn>
 class AdapterBase : public Fn {
  public:
   AdapterBase(PyObject* callable, const AdapterOptions& options)
-      : callable_(Ref::borrow(callable)),
-        style_(options.style),
-        relay_(options.relay ? options.relay : std::make_shared<engine::Relay>()) {}
+      : AdapterBase(callable, options, interpreter_lock()) {}
 
   void idle() noexcept override { give_up_entry_token(); }
   bool keeps_leftover() noexcept override { return py::keeps_leftover(); }
@@ -118,13 +117,20 @@ class AdapterBase : public Fn {
   Ref call_callable(std::uint64_t id, const engine::Bytes& data, engine::Attachment* carried) {
     return call_worker(callable_.get(), id, data, carried, style_);
   }
-  ItemTurn turn() noexcept { return {*relay_, lengths_}; }
+  ItemTurn turn() noexcept { return {*relay_, lengths_, token_}; }
 
  private:
+  AdapterBase(PyObject* callable, const AdapterOptions& options, engine::OuterLock lock)
+      : callable_(Ref::borrow(callable)),
+        style_(options.style),
+        token_(lock == engine::OuterLock::present),
+        relay_(options.relay ? options.relay : std::make_shared<engine::Relay>(lock)) {}
+
   // The last share may go on any thread: the Python thread that started the
   // queue or the last worker thread.
   HeldRef callable_;
   CallStyle style_;
+  bool token_;
   std::shared_ptr<engine::Relay> relay_;
   engine::CallLengths lengths_;
 };

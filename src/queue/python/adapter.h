@@ -32,6 +32,10 @@ struct AdapterOptions {
   std::shared_ptr<engine::Relay> relay;
 };
 
+// The adapters ask the interpreter whether it runs with its lock when they
+// are made (interpreter_lock.h): without it their threads take no entry
+// token, and a relay of their own does nothing.
+
 // These take a new (strong) reference to `callable`, which the adapter owns
 // and releases, with the interpreter lock, when its last share goes.
 // Call with the interpreter lock held.

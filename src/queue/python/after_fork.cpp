@@ -14,7 +14,9 @@ namespace {
 
 // Constant-initialised and trivially destructible, as the state it resets.
 constinit std::atomic<std::uint64_t> g_generation{0};
-bool g_installed = false;  // guarded by the interpreter lock
+// As the exit gate's: only one of the module executions that may run at once
+// registers.
+std::atomic<bool> g_installed{false};
 
 // Runs in the child, which has one thread: no order among the resets matters.
 void reset_in_child() noexcept {
@@ -28,12 +30,12 @@ void reset_in_child() noexcept {
 }  // namespace
 
 bool install_after_fork_reset() {
-  if (g_installed) return true;
+  if (g_installed.exchange(true, std::memory_order_acq_rel)) return true;
   if (pthread_atfork(nullptr, nullptr, reset_in_child) != 0) {
+    g_installed.store(false, std::memory_order_release);
     PyErr_SetString(PyExc_OSError, "could not register a fork handler");
     return false;
   }
-  g_installed = true;
   return true;
 }
 

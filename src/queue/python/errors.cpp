@@ -1,5 +1,6 @@
 #include "python/errors.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -7,25 +8,46 @@
 
 namespace brask::py {
 namespace {
-// Created on first use and kept for the life of the process.
-PyObject* g_internal_failure_type = nullptr;
+
+// Created on first use and kept for the life of the process. The first use
+// may be on several threads at once (worker threads without an interpreter
+// lock among them): each makes a type, the first one kept is the one, and
+// the others are dropped before anything is raised with them, so that every
+// `except` of it catches every failure.
+std::atomic<PyObject*> g_internal_failure_type{nullptr};
+
+// acquire: pairs with the publishing exchange below.
+PyObject* created_type() noexcept { return g_internal_failure_type.load(std::memory_order_acquire); }
+
+PyObject* internal_failure_type() noexcept {
+  if (PyObject* type = created_type()) return type;
+  PyObject* made = PyErr_NewExceptionWithDoc(
+      "brask_queue.InternalFailure",
+      "A failure inside brask_queue itself (not in the caller's code or data).",
+      PyExc_BaseException, nullptr);
+  if (made == nullptr) return nullptr;  // that error stays set
+  PyObject* expected = nullptr;
+  if (!g_internal_failure_type.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire)) {
+    Py_DECREF(made);
+    return expected;
+  }
+  return made;
+}
+
 }  // namespace
 
-PyObject* internal_failure_type_if_created() noexcept { return g_internal_failure_type; }
+PyObject* internal_failure_type_if_created() noexcept { return created_type(); }
 
 bool pending_is_internal_failure() noexcept {
-  return g_internal_failure_type != nullptr && PyErr_ExceptionMatches(g_internal_failure_type);
+  PyObject* type = created_type();
+  return type != nullptr && PyErr_ExceptionMatches(type);
 }
 
 void raise_internal_failure(const char* message) noexcept {
-  if (g_internal_failure_type == nullptr) {
-    g_internal_failure_type = PyErr_NewExceptionWithDoc(
-        "brask_queue.InternalFailure",
-        "A failure inside brask_queue itself (not in the caller's code or data).",
-        PyExc_BaseException, nullptr);
-    if (g_internal_failure_type == nullptr) return;  // that error stays set
-  }
-  raise_text(g_internal_failure_type, std::string_view(message, std::strlen(message)));
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return;
+  raise_text(type, std::string_view(message, std::strlen(message)));
 }
 
 PyObject* raise_status(const engine::Status& status) noexcept {

@@ -13,7 +13,10 @@ namespace {
 // process runs its static destructors.
 std::atomic<bool> g_closing{false};
 std::atomic<int> g_entering{0};
-bool g_installed = false;  // guarded by the interpreter lock
+// Set by the first module execution that registers the callback. Module
+// executions may run on two threads at once where there is no interpreter
+// lock: only one registers.
+std::atomic<bool> g_installed{false};
 // Set on the thread that closed the gate. Constant-initialised, trivially
 // destructible: it costs nothing at thread exit.
 constinit thread_local bool t_closed_gate = false;
@@ -60,14 +63,18 @@ bool exiting_on_this_thread() noexcept { return t_closed_gate; }
 void reset_gate_after_fork() noexcept { g_entering.store(0, std::memory_order_relaxed); }
 
 bool install_exit_gate() {
-  if (g_installed) return true;
+  // A thread that finds the registration begun goes on: the other finishes it
+  // before its own module exists, and so before any worker of this process
+  // can reach the gate, unless it fails, and then the next execution tries
+  // again.
+  if (g_installed.exchange(true, std::memory_order_acq_rel)) return true;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref fn = Ref::steal(PyCFunction_NewEx(&g_close_gate_def, nullptr, nullptr));
-  if (!fn) return false;
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!r) return false;
-  g_installed = true;
+  Ref fn = atexit ? Ref::steal(PyCFunction_NewEx(&g_close_gate_def, nullptr, nullptr)) : Ref();
+  Ref r = fn ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
+  if (!r) {
+    g_installed.store(false, std::memory_order_release);
+    return false;
+  }
   return true;
 }
 

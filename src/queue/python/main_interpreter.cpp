@@ -1,5 +1,6 @@
 #include "python/main_interpreter.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -11,10 +12,10 @@ namespace {
 constexpr const char* kRefusedText = "brask_queue does not support sub-interpreters";
 
 // The main interpreter's module dictionary, once learnt. Borrowed: it lives
-// as long as the main interpreter, which outlives every other one. Guarded
-// by the interpreter lock, which every interpreter that can import this
-// module shares (the import system refuses those with a lock of their own).
-PyObject* g_main_modules = nullptr;
+// as long as the main interpreter, which outlives every other one. Module
+// executions on two threads at once (where there is no interpreter lock) may
+// both learn it; they learn the same dictionary, and it is only compared.
+std::atomic<PyObject*> g_main_modules{nullptr};
 
 // Before 3.9 the limited API has no call that names the current
 // interpreter. But a thread without a thread state attaches, through
@@ -52,12 +53,14 @@ bool may_be_finalizing() {
 }  // namespace
 
 bool require_main_interpreter() {
-  if (g_main_modules == nullptr && !may_be_finalizing()) {
-    g_main_modules = main_modules_from_a_new_thread();
+  PyObject* main_modules = g_main_modules.load(std::memory_order_relaxed);
+  if (main_modules == nullptr && !may_be_finalizing()) {
+    main_modules = main_modules_from_a_new_thread();
+    g_main_modules.store(main_modules, std::memory_order_relaxed);
   }
   bool is_main;
-  if (g_main_modules != nullptr) {
-    is_main = PyImport_GetModuleDict() == g_main_modules;
+  if (main_modules != nullptr) {
+    is_main = PyImport_GetModuleDict() == main_modules;
   } else {
     // Without the answer of a thread: up to 3.11 a thread's own state for
     // PyGILState_* belongs to the main interpreter; from 3.12 every state

@@ -15,6 +15,7 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
+#include "python/interpreter_lock.h"
 #include "python/item_data.h"
 #include "python/py_class.h"
 #include "python/py_ref.h"
@@ -30,7 +31,7 @@ struct QueueObject {
   std::atomic<std::int64_t> borrow;
 };
 
-PyTypeObject* g_queue_type = nullptr;
+ClassSlot g_queue_type;
 
 // ---- admission, shared by every method --------------------------------------------
 
@@ -118,7 +119,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     // Both rings exist before the Python object does; if allocating the
     // object fails, `built` takes them down with it.
-    engine::AsyncQueue built(mode, buffer_size);
+    engine::AsyncQueue built(mode, buffer_size, interpreter_lock());
     PyObject* self = alloc_instance(type);
     if (self == nullptr) return nullptr;
     auto* q = reinterpret_cast<QueueObject*>(self);

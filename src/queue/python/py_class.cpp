@@ -4,8 +4,8 @@
 
 namespace brask::py {
 
-PyTypeObject* class_once(PyTypeObject** slot, const ClassSpec& spec) {
-  if (*slot != nullptr) return *slot;
+PyTypeObject* class_once(ClassSlot* slot, const ClassSpec& spec) {
+  if (PyTypeObject* made = *slot) return made;
   PyType_Slot slots[7];
   int n = 0;
   auto add = [&](int id, void* value) {
@@ -21,8 +21,17 @@ PyTypeObject* class_once(PyTypeObject** slot, const ClassSpec& spec) {
   // The interpreter copies what it keeps of the spec but the name, which is
   // a literal.
   PyType_Spec type_spec = {spec.name, spec.basicsize, 0, spec.flags, slots};
-  *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-  return *slot;
+  Ref made = Ref::steal(PyType_FromSpec(&type_spec));
+  if (!made) return nullptr;
+  PyTypeObject* expected = nullptr;
+  // release: a thread that reads the slot sees the class whole; acquire on
+  // failure: the class that another thread kept first, which this one uses.
+  if (!slot->type_.compare_exchange_strong(
+          expected, reinterpret_cast<PyTypeObject*>(made.get()), std::memory_order_acq_rel,
+          std::memory_order_acquire)) {
+    return expected;  // `made` goes with this frame: no instance of it exists
+  }
+  return reinterpret_cast<PyTypeObject*>(made.release());
 }
 
 PyObject* alloc_instance(PyTypeObject* type) {

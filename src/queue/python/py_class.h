@@ -9,7 +9,31 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 namespace brask::py {
+
+struct ClassSpec;
+
+// Where a class object is kept once made. Read by every method's type check,
+// on any thread, and written once, by whichever thread makes the class first:
+// without an interpreter lock two threads may make it at once, and both must
+// go on with the same one (an instance of the other would fail every later
+// type check).
+class ClassSlot {
+ public:
+  constexpr ClassSlot() noexcept = default;
+  ClassSlot(const ClassSlot&) = delete;
+  ClassSlot& operator=(const ClassSlot&) = delete;
+
+  // acquire: pairs with the release that published the class, whose object
+  // another thread made.
+  operator PyTypeObject*() const noexcept { return type_.load(std::memory_order_acquire); }
+
+ private:
+  friend PyTypeObject* class_once(ClassSlot* slot, const ClassSpec& spec);
+  std::atomic<PyTypeObject*> type_{nullptr};
+};
 
 // The parts of a class that differ from one class to the next; a null part
 // is left to the interpreter's default.
@@ -27,8 +51,8 @@ struct ClassSpec {
 
 // The class of `spec`, made on the first call and kept in *slot. Borrowed;
 // nullptr with the exception set if making it fails (a later call tries
-// again).
-PyTypeObject* class_once(PyTypeObject** slot, const ClassSpec& spec);
+// again). Threads that make it at once all return the first one kept.
+PyTypeObject* class_once(ClassSlot* slot, const ClassSpec& spec);
 
 // A new instance of `type`, zero-filled, before its C++ members are
 // constructed in place; nullptr with the exception set.

@@ -27,8 +27,8 @@ struct ValueObject {
 using StatsObject = ValueObject<engine::QueueStats>;
 using ResultObject = ValueObject<engine::ProcessedResult>;
 
-PyTypeObject* g_stats_type = nullptr;
-PyTypeObject* g_result_type = nullptr;
+ClassSlot g_stats_type;
+ClassSlot g_result_type;
 
 // Instances of one class freed lately, their memory kept for the next ones.
 // A consumer that takes results one by one frees each before it takes the
@@ -37,6 +37,10 @@ PyTypeObject* g_result_type = nullptr;
 // only with the interpreter lock held (every allocation and deallocation of
 // a Python object is); the blocks live as long as the classes, for the
 // process's life.
+//
+// An interpreter built without the lock keeps none: consumers on several
+// threads would take and give back at once, and its allocator already keeps
+// freed blocks per thread, which is what the pool does here for one lock.
 class InstancePool {
  public:
   // A bare instance of `type`, as alloc_instance makes one (its C++ members
@@ -59,7 +63,7 @@ class InstancePool {
   }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(Py_GIL_DISABLED)
   // Under AddressSanitizer every instance is freed, so that a use of a
   // freed one is caught rather than served by a kept block.
   static constexpr int kKeep = 0;

@@ -18,6 +18,7 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/exit_gate.h"
+#include "python/interpreter_lock.h"
 #include "python/item_data.h"
 #include "python/py_class.h"
 #include "python/py_ref.h"
@@ -31,7 +32,7 @@ namespace {
 // Everything here is created once per process, on first demand, with the
 // interpreter lock held, and kept for the process's life (as the classes of
 // _brask_queue are).
-PyTypeObject* g_work_queue_type = nullptr;
+ClassSlot g_work_queue_type;
 PyObject* g_shut_down = nullptr;
 PyObject* g_empty = nullptr;  // queue.Empty
 PyObject* g_full = nullptr;   // queue.Full
@@ -211,7 +212,7 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     // One worker is the SEQUENTIAL mode: one thread, results in push order.
-    engine::AsyncQueue built(workers == 1 ? 0 : 1, buffer_size);
+    engine::AsyncQueue built(workers == 1 ? 0 : 1, buffer_size, interpreter_lock());
     AdapterOptions options;
     options.style = CallStyle::data_only;
     options.keep_exception = true;

@@ -15,7 +15,7 @@
 namespace brask::py {
 namespace {
 
-PyTypeObject* g_result_type = nullptr;
+ClassSlot g_result_type;
 
 struct ResultObject {
   PyObject_HEAD

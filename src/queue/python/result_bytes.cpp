@@ -1,7 +1,10 @@
 #include "python/result_bytes.h"
 
+#include <exception>
 #include <string_view>
 #include <utility>
+
+#include "engine/status.h"
 
 #include "python/exception_text.h"
 #include "python/py_ref.h"
@@ -34,6 +37,26 @@ bool sequence_of_byte_values(PyObject* obj, engine::Bytes* out) {
   return true;
 }
 
+// The bytes of a bytearray. Without an interpreter lock another thread may
+// resize it during the copy (the worker may return one that it shares): the
+// copy holds the object's own lock then, as the bytearray's methods do.
+void copy_bytearray(PyObject* obj, engine::Bytes* out) {
+#if defined(Py_GIL_DISABLED)
+  std::exception_ptr error;
+  Py_BEGIN_CRITICAL_SECTION(obj);
+  try {
+    out->assign(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+  } catch (...) {
+    if (engine::caught_forced_unwind()) throw;
+    error = std::current_exception();  // rethrown once the object's lock is let go
+  }
+  Py_END_CRITICAL_SECTION();
+  if (error) std::rethrow_exception(error);
+#else
+  out->assign(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
+#endif
+}
+
 }  // namespace
 
 bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_text) {
@@ -47,7 +70,7 @@ bool extract_result_bytes(PyObject* obj, engine::Bytes* out, std::string* error_
     return false;
   }
   if (PyByteArray_Check(obj)) {
-    out->assign(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
+    copy_bytearray(obj, out);
     return true;
   }
   bool is_str = PyUnicode_Check(obj);

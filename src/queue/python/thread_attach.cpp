@@ -34,7 +34,7 @@ ThreadAttach& this_thread_attach() noexcept {
 bool enter_for_item(const ItemTurn& turn) {
   ThreadAttach& attach = this_thread_attach();
   engine::EntryToken& token = engine::EntryToken::process();
-  attach.turn.before_entry(token, turn.lengths);
+  if (turn.token) attach.turn.before_entry(token, turn.lengths);
   if (!attach.attached) {
     PyGILState_STATE outer;
     if (!gate_ensure(&outer)) return false;
@@ -51,7 +51,7 @@ bool enter_for_item(const ItemTurn& turn) {
     return false;
   }
   turn.relay.worker_took();
-  attach.turn.call_starts(token, turn.lengths);
+  if (turn.token) attach.turn.call_starts(token, turn.lengths);
   // Here rather than in the call, where it would cost the thread one more
   // look-up of its state on every item.
   Py_CLEAR(attach.leftover);
@@ -60,7 +60,7 @@ bool enter_for_item(const ItemTurn& turn) {
 
 void leave_item(const ItemTurn& turn) noexcept {
   turn.relay.worker_released();
-  this_thread_attach().turn.call_ended(engine::EntryToken::process(), turn.lengths);
+  if (turn.token) this_thread_attach().turn.call_ended(engine::EntryToken::process(), turn.lengths);
 }
 
 void give_up_entry_token() noexcept { t_attach.turn.give_up(engine::EntryToken::process()); }

@@ -6,7 +6,9 @@
 // then takes the interpreter lock once, for the Python part of that item
 // only, in this order: the process's entry token (engine/entry_token.h), the
 // exit gate (exit_gate.h), then the lock itself through the queue's relay
-// (engine/relay.h: the hand-over from the queue's callers).
+// (engine/relay.h: the hand-over from the queue's callers). On an interpreter
+// that runs without the lock "taking" it attaches the thread state, which
+// waits for nobody: the token and the relay stand aside there.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,10 +25,13 @@
 namespace brask::py {
 
 // What one queue's worker function brings to each item's turn: the queue's
-// relay and the running estimate of its calls' lengths.
+// relay, the running estimate of its calls' lengths, and whether the thread
+// queues for the entry token (only where there is an interpreter lock to
+// queue for).
 struct ItemTurn {
   engine::Relay& relay;
   engine::CallLengths& lengths;
+  bool token;
 };
 
 // Takes the interpreter lock for one item, and lets the thread's leftover
