@@ -43,7 +43,8 @@ enum class Access { shared, exclusive };
 QueueObject* admit(PyObject* self, Borrow& borrow, Access access) {
   if (!check_instance(self, g_queue_type, "PyAsyncQueue")) return nullptr;
   auto* q = reinterpret_cast<QueueObject*>(self);
-  bool ok = access == Access::shared ? borrow.shared(q->borrow) : borrow.exclusive(q->borrow);
+  bool ok = access == Access::shared ? borrow.shared(q->borrow, self)
+                                     : borrow.exclusive(q->borrow, self);
   return ok ? q : nullptr;
 }
 
