@@ -16,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import threading
@@ -26,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # tools/sanitize-extension.sh sets this for its run of the suite (and the
 # interpreters the tests start inherit it).
 UNDER_SANITIZER = bool(os.environ.get("BRASK_UNDER_SANITIZER"))
+# A free-threaded CPython (3.13t on), whose lock may still be turned on.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Seconds: how long any single wait of the tests may take (a worker's call, a
 # result, a thread's end, one step of a child). Far beyond what a healthy run

@@ -7,13 +7,14 @@ the module objects that the other tests use stay untouched.
 import json
 import shutil
 import subprocess
+import sys
 import textwrap
 import types
 
 import pytest
 
 import brask_queue._brask_queue as ext
-from helpers import interpreters, run_child
+from helpers import FREE_THREADED, interpreters, run_child
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"
@@ -65,6 +66,11 @@ def test_each_class_is_bound_under_its_name(name):
     assert cls.__module__ == MODULE_PATH
 
 
+@pytest.mark.skipif(
+    FREE_THREADED and sys.version_info < (3, 14),
+    reason="3.13t makes every module immortal once a second thread state exists (the import makes one"
+    " to find the main interpreter), so the old module stays",
+)
 def test_reimport_gives_a_new_module_with_the_same_classes():
     out = run_json(
         """
