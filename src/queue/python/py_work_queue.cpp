@@ -1,5 +1,6 @@
 #include "python/py_work_queue.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,13 +30,14 @@
 namespace brask::py {
 namespace {
 
-// Everything here is created once per process, on first demand, with the
-// interpreter lock held, and kept for the process's life (as the classes of
-// _brask_queue are).
+// Everything here is created once per process, on first demand, and kept for
+// the process's life (as the classes of _brask_queue are). Without an
+// interpreter lock two threads may make them at once: the first kept is the
+// one every thread goes on with.
 ClassSlot g_work_queue_type;
-PyObject* g_shut_down = nullptr;
-PyObject* g_empty = nullptr;  // queue.Empty
-PyObject* g_full = nullptr;   // queue.Full
+std::atomic<PyObject*> g_shut_down{nullptr};
+std::atomic<PyObject*> g_empty{nullptr};  // queue.Empty; set last, so it says all three are
+std::atomic<PyObject*> g_full{nullptr};   // queue.Full
 
 constexpr const char* kClosedText = "the queue is closed";
 constexpr const char* kDrainedText = "the queue is closed and drained";
@@ -52,7 +54,8 @@ constexpr const char* kForkedText =
 
 // queue.Empty, queue.Full and queue.ShutDown (where it exists), once.
 bool load_queue_exceptions() {
-  if (g_empty != nullptr) return true;
+  // acquire: pairs with the exchange that kept queue.Empty, after the others.
+  if (g_empty.load(std::memory_order_acquire) != nullptr) return true;
   Ref queue = Ref::steal(PyImport_ImportModule("queue"));
   if (!queue) return false;
   Ref empty = Ref::steal(PyObject_GetAttrString(queue.get(), "Empty"));
@@ -70,9 +73,18 @@ bool load_queue_exceptions() {
       "left.",
       base.get(), nullptr));
   if (!shut_down) return false;
-  g_shut_down = shut_down.release();
-  g_full = full.release();
-  g_empty = empty.release();
+  // Each kept unless another thread kept one first; a ShutDown made twice
+  // would not be caught by an `except` of the other.
+  auto keep = [](std::atomic<PyObject*>& slot, Ref& made) {
+    PyObject* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      (void)made.release();
+    }
+  };
+  keep(g_shut_down, shut_down);
+  keep(g_full, full);
+  keep(g_empty, empty);
   return true;
 }
 
