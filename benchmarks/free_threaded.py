@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""brask_queue beside its standard-library peers on a free-threaded CPython.
+
+    PYTHON_GIL=0 python benchmarks/free_threaded.py                # about two minutes
+    PYTHON_GIL=0 python benchmarks/free_threaded.py --cpus 9-14 --rounds 7
+
+Four shapes, each side by side in one run, every variant once per round in
+an order that rotates from round to round, and the median of the rounds
+shown:
+- CPU-bound pure-Python work (a byte loop over 2 KiB items) through
+  brask_queue.map and ThreadPoolExecutor.map with W = 1, 2, 4 workers, and
+  each one's speedup over its own W = 1;
+- tiny items pushed as a batch, then one worker started, every result taken,
+  beside SimpleQueue in + one thread + SimpleQueue out;
+- fire and forget of tiny items into one worker, beside SimpleQueue + one
+  thread;
+- brask_queue.map of tiny items with 1 and 4 workers, beside
+  ThreadPoolExecutor(4).map.
+
+Runs on any CPython; the figures it exists for are those of a free-threaded
+one with the lock off, which it prints at the top with the command line.
+"""
+
+import argparse
+import os
+import queue
+import statistics
+import sys
+import sysconfig
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import brask_queue
+from brask_queue.bench import shapes
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def python_work(data):
+    """CPU-bound and pure Python: the interpreter runs every step."""
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h.to_bytes(4, "little")
+
+
+def identity(data):
+    return data
+
+
+def executor_map(fn, items, workers):
+    with ThreadPoolExecutor(workers) as ex:
+        return list(ex.map(fn, items))
+
+
+def variants(sizes):
+    cpu_items = shapes.make_items(sizes["cpu_items"], 2048)
+    tiny = shapes.make_items(sizes["tiny_items"], 16)
+    map_tiny = tiny[: sizes["map_items"]]
+    cpu_expected = [python_work(d) for d in cpu_items]
+
+    def checked(run, expected):
+        def go():
+            out = run()
+            if out != expected:
+                raise AssertionError("results differ from a plain loop")
+
+        return go
+
+    table = {}
+    for w in (1, 2, 4):
+        table[f"cpu ours W={w}"] = (
+            checked(lambda w=w: list(brask_queue.map(python_work, cpu_items, workers=w)),
+                    cpu_expected),
+            len(cpu_items),
+        )
+        table[f"cpu peer W={w}"] = (
+            checked(lambda w=w: executor_map(python_work, cpu_items, w), cpu_expected),
+            len(cpu_items),
+        )
+    ident = shapes.identity
+    table["batch ours"] = (lambda: shapes.brask_run(tiny, ident, start_first=False), len(tiny))
+    table["batch peer"] = (
+        lambda: shapes.stdlib_run(
+            tiny, ident, queue.SimpleQueue(), queue.SimpleQueue(), start_first=False
+        ),
+        len(tiny),
+    )
+    table["fire ours"] = (
+        lambda: shapes.brask_run(tiny, ident, results=False, buffer_size=128),
+        len(tiny),
+    )
+    table["fire ours all"] = (lambda: shapes.brask_run(tiny, ident, results=False), len(tiny))
+    table["fire peer"] = (lambda: shapes.stdlib_run(tiny, ident, queue.SimpleQueue()), len(tiny))
+    for w in (1, 4):
+        table[f"map ours W={w}"] = (
+            checked(lambda w=w: list(brask_queue.map(identity, map_tiny, workers=w)), map_tiny),
+            len(map_tiny),
+        )
+    table["map peer W=4"] = (
+        checked(lambda: executor_map(identity, map_tiny, 4), map_tiny),
+        len(map_tiny),
+    )
+    return table
+
+
+def measure(table, rounds):
+    names = list(table)
+    seconds = {n: [] for n in names}
+    for r in range(rounds):
+        k = r % len(names)
+        for name in names[k:] + names[:k]:
+            run, _ = table[name]
+            t0 = time.perf_counter()
+            run()
+            seconds[name].append(time.perf_counter() - t0)
+    return {n: statistics.median(s) for n, s in seconds.items()}
+
+
+def report(med, table):
+    def us(name):
+        return 1e6 * med[name] / table[name][1]
+
+    lines = []
+    lines.append("CPU-bound pure Python (2 KiB byte loop), map:")
+    for side, label in (("ours", "brask_queue.map"), ("peer", "ThreadPoolExecutor.map")):
+        base = med[f"cpu {side} W=1"]
+        parts = [
+            f"W={w} {1e3 * med[f'cpu {side} W={w}']:.0f} ms ({base / med[f'cpu {side} W={w}']:.2f}x)"
+            for w in (1, 2, 4)
+        ]
+        lines.append(f"  {label:24} " + ", ".join(parts))
+    for w in (1, 2, 4):
+        lines.append(
+            f"  W={w}: brask_queue / peer throughput {med[f'cpu peer W={w}'] / med[f'cpu ours W={w}']:.2f}x"
+        )
+    lines.append("tiny items, batch (push all, start one worker, take all):")
+    lines.append(
+        f"  brask_queue {us('batch ours'):.2f} us/item, SimpleQueue in+out+thread "
+        f"{us('batch peer'):.2f} us/item: {med['batch peer'] / med['batch ours']:.2f}x"
+    )
+    lines.append("tiny items, fire and forget into one worker:")
+    best = min(med["fire ours"], med["fire ours all"])
+    lines.append(
+        f"  brask_queue buffer 128 {us('fire ours'):.2f}, buffer for all {us('fire ours all'):.2f}, "
+        f"SimpleQueue+thread {us('fire peer'):.2f} us/item: best {med['fire peer'] / best:.2f}x"
+    )
+    lines.append("map of tiny items:")
+    lines.append(
+        f"  brask_queue W=1 {us('map ours W=1'):.2f}, W=4 {us('map ours W=4'):.2f}, "
+        f"ThreadPoolExecutor(4) {us('map peer W=4'):.2f} us/item: "
+        f"W=4 vs peer {med['map peer W=4'] / med['map ours W=4']:.1f}x, "
+        f"W=4 per item / W=1 {med['map ours W=4'] / med['map ours W=1']:.2f}"
+    )
+    return lines
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cpus", help="pin the process to these CPUs, e.g. 9-14 or 2,3")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--small", action="store_true", help="tiny sizes, for a smoke run")
+    args = ap.parse_args(argv)
+    if args.cpus:
+        os.sched_setaffinity(0, parse_cpus(args.cpus))
+    sizes = {"cpu_items": 800, "tiny_items": 100000, "map_items": 20000}
+    if args.small:
+        sizes = {"cpu_items": 16, "tiny_items": 200, "map_items": 100}
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"# python {sys.version.split()[0]}"
+          f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''},"
+          f" lock {'on' if gil else 'off'}, {len(os.sched_getaffinity(0))} CPUs,"
+          f" medians of {args.rounds} interleaved rounds")
+    print("# command: PYTHON_GIL=%s python benchmarks/free_threaded.py %s"
+          % (os.environ.get("PYTHON_GIL", "-"), " ".join(argv)))
+    table = variants(sizes)
+    med = measure(table, args.rounds)
+    print("\n".join(report(med, table)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
