@@ -13,7 +13,8 @@ import brask_queue
 from brask_queue.bench import cli, core, plot, report, scenarios, shapes
 from brask_queue.bench.core import Bound, Check, Comparison, Figure, ScenarioResult
 from brask_queue.bench.scenarios import SCENARIOS, Work
-from helpers import BOUND, bounded, run_child
+from children import run_child
+from waits import BOUND, bounded
 
 SMOKE = ["--scale", "0.01", "--repeat", "1"]
 
