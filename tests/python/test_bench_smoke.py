@@ -555,17 +555,17 @@ def test_chart_rows_put_every_target_at_one_and_right_is_better():
     assert "ours 1 items/s" in rows[2]["raw"] and rows[2]["status"] == "MISSED"
 
 
-def test_busy_caller_script_measures_every_variant():
-    # A tiny run: the script works and says what it measured; no speed asserted.
-    path = Path(__file__).resolve().parents[2] / "benchmarks" / "busy_caller.py"
-    code = (
-        f"import runpy, sys\nsys.argv = [{str(path)!r}, '--items', '20', '--repeat', '1']\n"
-        f"runpy.run_path({str(path)!r}, run_name='__main__')\n"
+def test_busy_caller_measures_every_variant(tmp_path):
+    # A tiny run: the scenario works and says what it measured; no speed asserted.
+    path = tmp_path / "busy.json"
+    proc = run_main(
+        ["--only", "busy_caller", "--scale", "0.01", "--repeat", "1", "--json", str(path)]
     )
-    proc = run_child(code)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.decode().splitlines()
-    assert lines[0].startswith("CPython ")
-    rates = [line for line in lines[1:] if line.endswith(" items)")]
-    assert len(rates) == 4 and len(lines) == 5
-    assert all(" items/s (" in line for line in rates)
+    (s,) = json.loads(path.read_text())["scenarios"]
+    assert s["params"] == {"items": 20, "item_bytes": 16}
+    figures = {f["key"]: f for f in s["figures"]}
+    assert list(figures) == ["ours_spin", "ours_spin_tenth", "ours_nap", "peer"]
+    assert all(f["unit"] == "items/s" and f["value"] > 0 for f in figures.values())
+    out = proc.stdout.decode()
+    assert all(f["label"] in out for f in figures.values())

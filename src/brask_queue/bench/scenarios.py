@@ -288,6 +288,41 @@ def _map_peer(work, p):
     return shapes.executor_map(work.items, work.fn, p["workers"], with_ids=False)
 
 
+# A worker's call takes the interpreter lock on its own, so a caller that polls
+# in a bare loop keeps it until the interpreter takes it away after its switch
+# interval: a few items per interval. Those variants run `items` items, the
+# others 100 times as many, so that each run lasts long enough to time.
+def _busy_prepare(params):
+    def items(n):
+        return shapes.make_items(n, params["item_bytes"])
+
+    return {
+        "few": Work(items(params["items"]), shapes.identity),
+        "many": Work(items(100 * params["items"]), shapes.identity),
+    }
+
+
+def _busy_spin(work, p):
+    return shapes.brask_polled(work.items, work.fn, shapes.spin)
+
+
+def _busy_spin_tenth(work, p):
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(interval / 10)
+    try:
+        return shapes.brask_polled(work.items, work.fn, shapes.spin)
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def _busy_nap(work, p):
+    return shapes.brask_polled(work.items, work.fn, shapes.nap)
+
+
+def _busy_peer(work, p):
+    return shapes.stdlib_polled(work.items, work.fn, shapes.spin)
+
+
 # ---- the table ---------------------------------------------------------------------
 
 SCENARIOS = (
@@ -617,6 +652,73 @@ SCENARIOS = (
         topic={
             "tiny items: throughput / peer": "an ordered map of tiny items",
             "GIL-releasing items: throughput / peer": "an ordered map of lock-releasing work",
+        },
+    ),
+    Scenario(
+        "busy_caller",
+        "one worker while the calling thread polls total_processed() without a pause",
+        {"items": (2000, 20), "item_bytes": 16},
+        _busy_prepare,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours_spin",
+                "brask_queue, a bare polling loop",
+                "brask_queue: start(f, 1), the caller polls in a bare loop, {items} items",
+                _busy_spin,
+                ours=True,
+                work="few",
+            ),
+            Variant(
+                "ours_spin_tenth",
+                "brask_queue, a bare loop, a tenth of the switch interval",
+                "brask_queue: the same, the switch interval a tenth of the default, {items} items",
+                _busy_spin_tenth,
+                ours=True,
+                work="few",
+            ),
+            Variant(
+                "ours_nap",
+                "brask_queue, 1 ms sleeps between polls",
+                "brask_queue: start(f, 1), the caller sleeps 1 ms between polls",
+                _busy_nap,
+                ours=True,
+                work="many",
+            ),
+            Variant(
+                "peer",
+                "SimpleQueue, a bare polling loop",
+                "SimpleQueue + 1 thread, the caller polls in a bare loop",
+                _busy_peer,
+                work="many",
+            ),
+        ),
+        (
+            Compare(
+                "a bare polling loop: throughput / peer",
+                better("ours_spin", "peer"),
+                ("ours_spin", "peer"),
+            ),
+            Compare(
+                "1 ms sleeps between polls: throughput / peer in a bare loop",
+                better("ours_nap", "peer"),
+                ("ours_nap", "peer"),
+            ),
+            Compare(
+                "a bare polling loop: a tenth of the switch interval / the default",
+                better("ours_spin_tenth", "ours_spin"),
+                ("ours_spin_tenth", "ours_spin"),
+                parity=None,
+            ),
+        ),
+        how="one worker, the items pushed first; from start (the peer: its thread's "
+        "start) until the caller's poll sees every item done; the bare-loop variants "
+        "of brask_queue run {items} items, the others 100 times as many",
+        topic={
+            "a bare polling loop: throughput / peer": "a caller that polls without a pause",
+            "1 ms sleeps between polls: throughput / peer in a bare loop": (
+                "a caller that sleeps between polls"
+            ),
         },
     ),
 )
