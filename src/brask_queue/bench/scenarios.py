@@ -290,8 +290,8 @@ def _map_peer(work, p):
 
 # A worker's call takes the interpreter lock on its own, so a caller that polls
 # in a bare loop keeps it until the interpreter takes it away after its switch
-# interval: a few items per interval. Those variants run `items` items, the
-# others 100 times as many, so that each run lasts long enough to time.
+# interval, and the worker waits meanwhile. Those variants run `items` items,
+# the others 100 times as many, so that each run lasts long enough to time.
 def _busy_prepare(params):
     def items(n):
         return shapes.make_items(n, params["item_bytes"])
