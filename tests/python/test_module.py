@@ -14,7 +14,9 @@ import types
 import pytest
 
 import brask_queue._brask_queue as ext
-from helpers import FREE_THREADED, interpreters, run_child
+from children import run_child
+from interpreters import interpreters
+from waits import FREE_THREADED
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"

@@ -25,15 +25,9 @@ import time
 
 import pytest
 
-from helpers import (
-    ALREADY_BORROWED,
-    ALREADY_STARTED,
-    BOUND,
-    MUTABLY_BORROWED,
-    NO_WORKER,
-    NOT_STARTED_FULL,
-    run_child,
-)
+from children import run_child
+from texts import ALREADY_BORROWED, ALREADY_STARTED, MUTABLY_BORROWED, NO_WORKER, NOT_STARTED_FULL
+from waits import BOUND
 from test_stress import HEADER, is_error_item, payload
 
 SCALE = float(os.environ.get("BRASK_STRESS_SCALE", "1"))
