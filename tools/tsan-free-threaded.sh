@@ -15,9 +15,14 @@
 # `./configure --disable-gil --with-thread-sanitizer`, into
 # ${BRASK_CACHE:-~/.cache/brask_queue}/python-3.Nt-tsan, which later runs
 # reuse; CPython's own suppressions for the races it knows of in itself
-# (Tools/tsan/suppressions_free_threading.txt) are kept beside it and used.
-# Building it takes about a quarter of an hour on 4 cores; a run after that
-# takes a few minutes.
+# (Tools/tsan/suppressions_free_threading.txt) are kept beside it and used,
+# with ours (tools/tsan-free-threaded.supp, each with its reason).
+# Building it took 13.5 minutes with 4 jobs on a loaded machine.
+#
+# Python code runs many times slower under the sanitizer, pip included, so
+# the instrumented interpreter gets no pip of its own: the plain free-threaded
+# CPython of tools/free-threaded-python.sh (the same version) installs the
+# test tools and the extension into a folder on its import path.
 #
 # Reports go to files under the work directory (BRASK_TSAN_DIR, default
 # build/tsan-free-threaded), which the run prints. BRASK_JOBS sets the
@@ -40,8 +45,7 @@ DEFAULT_TESTS=(tests/python/test_shared_queue.py tests/python/test_stress.py
 log() { printf 'tsan-free-threaded: %s\n' "$*" >&2; }
 
 usable() {
-    [ -x "$1" ] && "$1" -c 'import sys, ssl, zlib; sys.exit(sys._is_gil_enabled())' >/dev/null 2>&1 &&
-        "$1" -m pip --version >/dev/null 2>&1
+    [ -x "$1" ] && "$1" -c 'import sys, zlib; sys.exit(sys._is_gil_enabled())' >/dev/null 2>&1
 }
 
 cached() {
@@ -103,7 +107,7 @@ build_interpreter() {
     (
         cd "$tree"
         ./configure --quiet --prefix="$prefix" --disable-gil --with-thread-sanitizer \
-            --with-ensurepip=install --disable-test-modules
+            --without-ensurepip --disable-test-modules
         make -s -j"$JOBS"
         make -s install DESTDIR="$tmp/root"
     ) >"$tmp/build.log" 2>&1 || {
@@ -113,7 +117,7 @@ build_interpreter() {
     }
     cp "$tree/Tools/tsan/suppressions_free_threading.txt" "$tmp/root$prefix/tsan-suppressions.txt"
     if ! usable "$tmp/root$prefix/bin/python${minor}t"; then
-        log "the built interpreter failed its checks (lock off, pip, ssl, zlib)"
+        log "the built interpreter failed its checks (lock off, zlib)"
         exit 1
     fi
     mv -T "$tmp/root$prefix" "$prefix"
@@ -121,16 +125,24 @@ build_interpreter() {
 }
 
 python=$(cached) || { build_interpreter; python=$(cached); }
-suppressions="$(dirname "$(dirname "$python")")/tsan-suppressions.txt"
+mkdir -p "$work"
+# One file: CPython's own, then ours (tools/tsan-free-threaded.supp).
+suppressions="$work/suppressions.txt"
+cat "$(dirname "$(dirname "$python")")/tsan-suppressions.txt" "$root/tools/tsan-free-threaded.supp" \
+    >"$suppressions"
 log "interpreter: $python"
 
-venv="$work/venv"
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --only-binary=:all: pytest pytest-timeout hypothesis \
-    scikit-build-core cmake ninja
-log "building the extension with -fsanitize=thread"
-CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$venv/bin/python" -m pip install -q --no-build-isolation \
-    --force-reinstall --no-deps "$root" \
+plain=$(bash "$root/tools/free-threaded-python.sh")
+version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+if [ "$(version "$plain")" != "$(version "$python")" ]; then
+    log "$plain and $python are not the same version: remove the older one from $CACHE"
+    exit 1
+fi
+site="$work/site"
+rm -rf "$site"
+log "installing the test tools and the extension (-fsanitize=thread) with $plain"
+"$plain" -m pip install -q --target "$site" --only-binary=:all: pytest pytest-timeout hypothesis
+CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$plain" -m pip install -q --target "$site" --no-deps "$root" \
     -C build-dir="$work/build" \
     -C cmake.build-type=RelWithDebInfo \
     -C cmake.define.BRASK_SANITIZE=thread
@@ -146,7 +158,8 @@ status=0
     export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$suppressions log_path=$reports/tsan"
     export PYTHON_GIL=0
     export BRASK_UNDER_SANITIZER=1
-    "$venv/bin/python" -m pytest -p no:cacheprovider "$@" 2>&1 | tee "$work/pytest.log"
+    export PYTHONPATH="$site"
+    "$python" -m pytest -p no:cacheprovider "$@" 2>&1 | tee "$work/pytest.log"
     exit "${PIPESTATUS[0]}"
 ) || status=$?
 
