@@ -151,7 +151,8 @@ PyObject* queue_set_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
                                   [](QueueObject& q, Parsed& a) -> PyObject* {
                                     std::uint8_t mode = 0;
                                     if (!convert_u8(a[0], "mode", &mode)) return nullptr;
-                                    return status_to_none(q.queue.set_mode(mode));
+                                    q.queue.set_mode(mode);
+                                    return new_none();
                                   });
 }
 
