@@ -229,6 +229,10 @@ PyObject* queue_get_blocking(PyObject* self, PyObject*) {
 
 // ---- the class --------------------------------------------------------------------
 
+// The docstrings (and the class's) are published text, kept word for word,
+// also where they read oddly: num_workers has no default ("default: 1"),
+// and get_blocking waits on the calling thread, not on "a separate thread".
+// Do not correct them here; the README says how things are.
 PyMethodDef g_queue_methods[] = {
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_push)),
      METH_VARARGS | METH_KEYWORDS,
