@@ -18,26 +18,29 @@ import json
 
 import pytest
 
-from helpers import BOUND, UNDER_SANITIZER, run_child
+from children import run_child
+from waits import BOUND, UNDER_SANITIZER
 
 PRELUDE = r"""
 import json, os, signal, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, 3.12+
 from brask_queue import PyAsyncQueue
-from helpers import BOUND, borrowed, wait_for
+from waits import BOUND, borrowed, poll, wait_for
 
 def wait_child(pid):
-    deadline = time.monotonic() + BOUND
-    while time.monotonic() < deadline:
+    def reaped():
         done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            if os.WIFSIGNALED(status):
-                return "signal %d" % os.WTERMSIG(status)
-            return os.WEXITSTATUS(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
+        return (status,) if done else None
+
+    got = poll(reaped, BOUND, interval=0.005)
+    if got is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+    (status,) = got
+    if os.WIFSIGNALED(status):
+        return "signal %d" % os.WTERMSIG(status)
+    return os.WEXITSTATUS(status)
 
 def child_uses_a_queue_of_its_own():
     fresh = PyAsyncQueue(1, 4)
@@ -277,7 +280,7 @@ def test_waits_of_a_work_queue_made_before_a_fork_fail_in_the_child(wait):
 # have all ended; a queue made before the fork but started in the child is
 # the child's own.
 ASYNC_QUEUE_PRELUDE = r"""
-from helpers import NO_WORKER
+from texts import DISCONNECTED, NO_WORKER
 release = threading.Event()
 q = PyAsyncQueue(0, 1)
 q.start_with_results(lambda i, d: (release.wait(BOUND), d)[1], 1)
@@ -303,10 +306,7 @@ def refused(wait, text):
 
 # The wait, and the expected text, as expressions in the child.
 ASYNC_FORK_WAITS = {
-    "push-waiting-for-room": (
-        'lambda: q.push(b"x")',
-        repr("Failed to send item: sending on a disconnected channel"),
-    ),
+    "push-waiting-for-room": ('lambda: q.push(b"x")', "DISCONNECTED"),
     "get-blocking": ("q.get_blocking", "NO_WORKER"),
 }
 
