@@ -1,9 +1,11 @@
 #include "python/py_values.h"
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "python/borrow.h"
 #include "python/boundary.h"
 #include "python/convert.h"
 #include "python/py_class.h"
@@ -16,9 +18,10 @@ namespace {
 template <class Record>
 struct ValueObject {
   PyObject_HEAD
-  // Never changed after creation, so every entry may read it at any time:
-  // no borrow state, as no call could ever conflict with another.
   Record record;
+  // Nothing takes an exclusive borrow of a value object; the state exists so
+  // that every entry follows the same protocol as the queue's.
+  std::atomic<std::int64_t> borrow;
 };
 
 using StatsObject = ValueObject<engine::QueueStats>;
@@ -79,6 +82,7 @@ template <class Record>
 void value_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<ValueObject<Record>*>(self);
   o->record.~Record();
+  o->borrow.~atomic();
   pool_of<Record>().give_back(self);
 }
 
@@ -89,6 +93,7 @@ PyObject* wrap(PyTypeObject* type, Record&& record) {
   if (self == nullptr) return nullptr;  // the record is dropped by the caller's frame
   auto* o = reinterpret_cast<ValueObject<std::decay_t<Record>>*>(self);
   ::new (&o->record) std::decay_t<Record>(std::forward<Record>(record));
+  ::new (&o->borrow) std::atomic<std::int64_t>(0);
   return self;
 }
 
@@ -107,13 +112,16 @@ constexpr ClassSpec value_class(const char* name, const char* doc, reprfunc repr
           methods};
 }
 
-// Admission of every getter, is_error and repr: type check and the C++
-// boundary.
+// Admission of every getter, is_error and repr: type check, shared borrow,
+// and the C++ boundary.
 template <class Record, class Fn>
 PyObject* enter_value(PyObject* self, PyTypeObject* type, const char* wanted, Fn&& fn) {
   return guarded_call([&]() -> PyObject* {
     if (!check_instance(self, type, wanted)) return nullptr;
-    return fn(reinterpret_cast<ValueObject<Record>*>(self)->record);
+    auto* o = reinterpret_cast<ValueObject<Record>*>(self);
+    Borrow b;
+    if (!b.shared(o->borrow)) return nullptr;
+    return fn(o->record);
   });
 }
 
