@@ -515,10 +515,18 @@ def test_shutdown(kwargs, closed_immediately):
     q.submit(b"busy")
     wait_for(lambda: held.count() == 1)
     q.submit(b"queued")
-    if kwargs.get("wait", True):
+    releaser = None
+    if closed_immediately:
+        # Only once the queue is closed: a worker let go before that (which
+        # takes no interpreter lock on a free-threaded one) may take the
+        # queued item before the close cancels it.
+        releaser = Call(lambda: (wait_for(lambda: q.closed), held.release()))
+    elif kwargs.get("wait", True):
         held.release()
     q.shutdown(**kwargs)
     held.release()
+    if releaser is not None:
+        releaser.join()
     q.join(timeout=BOUND)
     assert q.stats().cancelled == (1 if closed_immediately else 0)
 
