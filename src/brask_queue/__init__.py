@@ -9,6 +9,7 @@ join, timeouts, iteration, asyncio); `PyAsyncQueue` is the raw queue.
 
 from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
 from brask_queue.workqueue import (
+    BrokenQueue,
     Result,
     ShutDown,
     WorkQueue,
@@ -30,6 +31,7 @@ __version__ = "0.1.0"
 __all__ = [
     "PARALLEL",
     "SEQUENTIAL",
+    "BrokenQueue",
     "PyAsyncQueue",
     "PyProcessedResult",
     "PyQueueStats",

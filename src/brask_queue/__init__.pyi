@@ -19,6 +19,9 @@ from brask_queue._brask_queue import (
     PyQueueStats as PyQueueStats,
 )
 from brask_queue.workqueue import (
+    BrokenQueue as BrokenQueue,
+)
+from brask_queue.workqueue import (
     Result as Result,
 )
 from brask_queue.workqueue import (
@@ -44,6 +47,7 @@ __version__: str
 __all__ = [
     "PARALLEL",
     "SEQUENTIAL",
+    "BrokenQueue",
     "PyAsyncQueue",
     "PyProcessedResult",
     "PyQueueStats",

@@ -165,7 +165,7 @@ def test_a_submit_that_found_no_room_did_not_queue_its_item(how):
             q.submit(b"refused", **how)
     finally:
         held.release()
-    assert q.submit(b"last", timeout=BOUND) == 4  # id 3 went to the refused submit
+    assert q.submit(b"last", timeout=BOUND) == 3  # the refused submit used no id
     q.close()
     assert sorted(r.result for r in q) == [b"BUSY", b"FILLS", b"LAST"]
     assert held.calls == [b"busy", b"fills", b"last"]
@@ -287,7 +287,7 @@ def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
         signal.signal(signal.SIGUSR1, previous)
         held.release()
     if kind == "submit":
-        assert q.submit(b"after", timeout=BOUND) == 4  # the interrupted one was not queued
+        assert q.submit(b"after", timeout=BOUND) == 3  # the interrupted one used no id
     q.close()
     q.join(timeout=BOUND)
     if kind == "submit":
@@ -347,7 +347,7 @@ def test_close_refuses_submits_and_drains_what_is_queued():
     with pytest.raises(ShutDown):
         q.get_nowait()
     q.join(timeout=BOUND)
-    assert q.stats() == (6, 5, 0, 0, 0)
+    assert q.stats() == (5, 5, 0, 0, 0)
 
 
 def test_shut_down_is_the_standard_librarys_where_it_exists():
@@ -384,7 +384,7 @@ def test_close_wakes_a_waiting_submit_and_a_waiting_get(immediate):
     blocked_submit = Call(q.submit, b"blocked")
     other = WorkQueue(upper, 1)
     blocked_get = Call(other.get)
-    wait_for(lambda: q.stats().submitted == 3)
+    wait_for(blocked_submit.parked)
     q.close(immediate)
     other.close()
     with pytest.raises(ShutDown, match="^the queue is closed$"):
@@ -449,7 +449,7 @@ def test_iteration_ends_when_another_thread_closes_the_queue():
     assert sorted(consumer.join()) == [b"A", b"B", b"C"]
 
 
-def test_fire_and_forget_writes_failures_and_keeps_no_results(capfd):
+def test_fire_and_forget_writes_failures_counts_them_and_keeps_no_results(capfd):
     def fn(data):
         if data == b"bad":
             raise ValueError("boom")
@@ -459,7 +459,7 @@ def test_fire_and_forget_writes_failures_and_keeps_no_results(capfd):
         q.submit(data)
     q.close()
     q.join(timeout=BOUND)
-    assert q.stats() == (3, 3, 0, 0, 0)
+    assert q.stats() == (3, 3, 1, 0, 0)
     for call in (q.get, q.get_nowait, lambda: list(q)):
         with pytest.raises(RuntimeError, match="results=False"):
             call()

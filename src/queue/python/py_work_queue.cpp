@@ -436,15 +436,18 @@ PyMethodDef g_work_queue_methods[] = {
     {"submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_submit)),
      METH_VARARGS | METH_KEYWORDS,
      "submit($self, /, data, block=True, timeout=None)\n--\n\nQueue one item (bytes) for "
-     "fn(data) and return its id.\n\nWaits for room while the buffer is full: for at most "
-     "`timeout` seconds, not at all\nwith block=False. Raises queue.Full when there was no room "
-     "in time (the item\nwas not queued) and ShutDown once the queue is closed."},
+     "fn(data) and return its id.\n\nIds count 1, 2, 3, ... in the order in which items enter "
+     "the queue; a submit\nthat queues nothing uses none. Waits for room while the buffer is "
+     "full: for\nat most `timeout` seconds, not at all with block=False. Raises queue.Full\nwhen "
+     "there was no room in time (the item was not queued), ShutDown once the\nqueue is closed "
+     "and BrokenQueue once a worker initializer has raised."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_get)),
      METH_VARARGS | METH_KEYWORDS,
      "get($self, /, block=True, timeout=None)\n--\n\nTake the next Result.\n\nWaits for one "
      "while none is ready: for at most `timeout` seconds, not at all\nwith block=False. Raises "
-     "queue.Empty when none came in time (nothing was\ntaken) and ShutDown once the queue is "
-     "closed and every result has been taken."},
+     "queue.Empty when none came in time (nothing was\ntaken), ShutDown once the queue is "
+     "closed and every result has been taken,\nand BrokenQueue once a worker initializer has "
+     "raised."},
     {"get_nowait", work_queue_get_nowait, METH_NOARGS,
      "get_nowait($self, /)\n--\n\nTake a Result that is ready now: get(block=False)."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_close)),
@@ -457,7 +460,8 @@ PyMethodDef g_work_queue_methods[] = {
     {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_join)),
      METH_VARARGS | METH_KEYWORDS,
      "join($self, /, timeout=None)\n--\n\nWait until every worker thread of the closed queue "
-     "has ended.\n\nRaises TimeoutError when they have not ended within `timeout` seconds,\nand "
+     "has ended.\n\nResults that nobody has read yet do not hold the workers up; they stay\n"
+     "readable after the join. Raises TimeoutError when they have not ended within `timeout` seconds,\nand "
      "RuntimeError when the queue is not closed or when called from one of its\nown workers."},
     {"_notify_fd", work_queue_notify_fd, METH_NOARGS,
      "_notify_fd($self, /)\n--\n\nThe descriptor that an armed notifier makes readable."},
