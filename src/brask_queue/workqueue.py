@@ -180,8 +180,10 @@ class WorkQueue(_workqueue.WorkQueue):
         seconds = _check_timeout(timeout)
         loop = asyncio.get_running_loop()
         deadline = None if seconds is None else loop.time() + seconds
-        readiness = self._readiness(loop)
         while True:
+            # Looked up on every round: the round before may have found this
+            # loop's last waiter gone and taken its entry away.
+            readiness = self._readiness(loop)
             fut = readiness.add()
             try:
                 # Armed before the look, so that a result arriving after the

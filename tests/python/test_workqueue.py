@@ -327,6 +327,25 @@ def test_ids_are_distinct_and_complete_with_eight_producers():
     assert got == {i: data.upper() for i, data in submitted.items()}
 
 
+def test_one_worker_gives_results_in_id_order_whoever_submits():
+    # An id is given as its item enters the queue, so the one worker, which
+    # takes items in the order they entered, hands results back in id order.
+    producers, each = 4, 2000
+    q = WorkQueue(upper, 1, buffer_size=16)
+    start = threading.Barrier(producers)
+
+    def produce():
+        start.wait(BOUND)
+        return [q.submit(b"x", timeout=BOUND) for _ in range(each)]
+
+    consumer = Call(lambda: [r.id for r in q])
+    calls = [Call(produce) for _ in range(producers)]
+    per_producer = [c.join() for c in calls]
+    q.close()
+    assert consumer.join() == list(range(1, producers * each + 1))
+    assert all(ids == sorted(ids) for ids in per_producer)
+
+
 # ---- close, join, iteration --------------------------------------------------------
 
 
@@ -348,6 +367,17 @@ def test_close_refuses_submits_and_drains_what_is_queued():
         q.get_nowait()
     q.join(timeout=BOUND)
     assert q.stats() == (5, 5, 0, 0, 0)
+
+
+@pytest.mark.parametrize("results", [True, False])
+@pytest.mark.parametrize("how", [{}, {"block": False}, {"timeout": 1.0}])
+def test_a_submit_after_the_workers_ended_raises_shut_down(results, how):
+    q = WorkQueue(upper, 2, results=results)
+    q.close()
+    q.join(timeout=BOUND)  # the workers have ended, and let go of their end of the queue
+    with pytest.raises(ShutDown, match="^the queue is closed$"):
+        q.submit(b"late", **how)
+    assert q.stats().submitted == 0
 
 
 def test_shut_down_is_the_standard_librarys_where_it_exists():
@@ -393,6 +423,62 @@ def test_close_wakes_a_waiting_submit_and_a_waiting_get(immediate):
         blocked_get.join()
     held.release()
     q.join(timeout=BOUND)
+
+
+def _fill(q, n):
+    for i in range(n):
+        q.submit(b"%d" % i, timeout=BOUND)
+
+
+@pytest.mark.parametrize("leave", ["with", "close-join"])
+@pytest.mark.parametrize("workers", [1, 4])
+def test_unread_results_do_not_hold_up_the_join_and_stay_readable(threads_back, leave, workers):
+    # Far more results than an open queue keeps room for (128): its workers
+    # wait for a reader, and the reader is the thread that joins them.
+    n = 600
+
+    def run():
+        if leave == "with":
+            with WorkQueue(upper, workers, buffer_size=1024) as q:
+                _fill(q, n)
+        else:
+            q = WorkQueue(upper, workers, buffer_size=1024)
+            _fill(q, n)
+            q.close()
+            q.join()
+        return q
+
+    q = Call(run).join()
+    results = [(r.id, r.result) for r in q]
+    if workers != 1:
+        results.sort()
+    assert results == [(i + 1, b"%d" % i) for i in range(n)]
+    assert q.stats() == (n, n, 0, 0, 0)
+
+
+def test_unread_results_still_hold_back_an_open_queue():
+    q = WorkQueue(upper, 1, buffer_size=4)
+    accepted = 0
+
+    def filled():
+        nonlocal accepted
+        try:
+            q.submit(b"x", block=False)
+        except queue.Full:
+            # Full while the worker waits with its item: nothing moves now.
+            s = q.stats()
+            return s.processed == 128 and s.active == 1
+        accepted += 1
+        return False
+
+    wait_for(filled)
+    # 128 unread results, the item in the worker's hand, 4 in the buffer.
+    assert accepted == 128 + 1 + 4
+    threading.Event().wait(0.05)
+    assert q.stats().processed == 128
+    q.close()
+    q.join(timeout=BOUND)
+    assert len(list(q)) == accepted
 
 
 def test_join_times_out_while_a_worker_is_busy_then_returns(threads_back):
