@@ -416,4 +416,4 @@ def _next_result(q: WorkQueue, deadline: float | None) -> Result:
     try:
         return q.get(timeout=timeout)
     except _queue.Empty:
-        raise TimeoutError("no result within the map's timeout of one next()") from None
+        raise TimeoutError("no result within the map's timeout") from None
