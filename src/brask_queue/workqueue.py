@@ -29,7 +29,15 @@ if _t.TYPE_CHECKING:
 
     from brask_queue._workqueue import _WorkerResult
 
-__all__ = ["BrokenQueue", "Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map", "map_unordered"]
+__all__ = [
+    "BrokenQueue",
+    "Result",
+    "ShutDown",
+    "WorkQueue",
+    "WorkQueueStats",
+    "map",
+    "map_unordered",
+]
 
 _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
 
@@ -333,9 +341,7 @@ def _map(
         raise ValueError("'in_flight' must be at least 1")
     seconds = _check_timeout(timeout)
     if initializer is not None and not callable(initializer):
-        raise TypeError(
-            "'initializer' must be callable, not '%s'" % type(initializer).__qualname__
-        )
+        raise TypeError("'initializer' must be callable, not '%s'" % type(initializer).__qualname__)
     init = (initializer, tuple(initargs))
     return _stream(fn, iter(iterable), n_workers, bound, seconds, init, ordered)
 

@@ -1505,9 +1505,8 @@ TEST_P(CloseRoomTest, AJoinAfterACloseNeedsNoReaderAndLosesNoResult) {
     }
     // Open, the queue keeps room for kResultCapacity results (passed by at
     // most one less than its threads): the workers wait for a reader.
-    EXPECT_TRUE(eventually([&] {
-      return q.total_processed() >= AsyncQueue::kResultCapacity && probe->all_parked();
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return q.total_processed() >= AsyncQueue::kResultCapacity && probe->all_parked(); }));
     EXPECT_LT(q.total_processed(), AsyncQueue::kResultCapacity + workers);
     q.close(false);
     EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);

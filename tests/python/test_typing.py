@@ -68,7 +68,14 @@ def test_stub_docstrings_are_the_runtime_docstrings(module):
     assert stub == _runtime_docs(module)
 
 
-WORKQUEUE_NAMES = {"BrokenQueue", "Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map_unordered"}
+WORKQUEUE_NAMES = {
+    "BrokenQueue",
+    "Result",
+    "ShutDown",
+    "WorkQueue",
+    "WorkQueueStats",
+    "map_unordered",
+}
 
 
 def test_package_names():

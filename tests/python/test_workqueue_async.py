@@ -195,35 +195,38 @@ def test_an_await_that_loses_a_race_with_a_plain_get_waits_on():
     assert run(main()) == b"SECOND"
 
 
-@pytest.mark.parametrize("waits", ["async-for", "await"])
-def test_close_ends_the_waits_of_every_loop_in_every_thread(waits):
+def _close_while_loops_wait(waits, loops=3, items=12):
+    q = WorkQueue(upper, 2)
+    got = [[] for _ in range(loops)]
+    waiting = threading.Barrier(loops + 1)
+
+    def consume(k):
+        async def main():
+            waiting.wait(BOUND)
+            if waits == "async-for":
+                async for r in q:
+                    got[k].append(r.id)
+            else:
+                with pytest.raises(ShutDown, match="drained"):
+                    await q.get_async()
+
+        run(main())
+
+    consumers = [Call(consume, k) for k in range(loops)]
+    waiting.wait(BOUND)
+    if waits == "async-for":
+        for i in range(items):
+            q.submit(b"%d" % i)
+        wait_for(lambda: sum(map(len, got)) == items)
+    q.close()
+    for c in consumers:
+        c.join()
+    return sorted(sum(got, []))
+
+
+@pytest.mark.parametrize(("waits", "expected"), [("async-for", list(range(1, 13))), ("await", [])])
+def test_close_ends_the_waits_of_every_loop_in_every_thread(waits, expected):
     # The queue has one descriptor for every loop: the loop that empties it
     # must wake the others' waiters, or they would wait for good.
-    loops, items = 3, 12
     for _ in range(20):
-        q = WorkQueue(upper, 2)
-        got = [[] for _ in range(loops)]
-        waiting = threading.Barrier(loops + 1)
-
-        def consume(k):
-            async def main():
-                waiting.wait(BOUND)
-                if waits == "async-for":
-                    async for r in q:
-                        got[k].append(r.id)
-                else:
-                    with pytest.raises(ShutDown, match="drained"):
-                        await q.get_async()
-
-            run(main())
-
-        consumers = [Call(consume, k) for k in range(loops)]
-        waiting.wait(BOUND)
-        if waits == "async-for":
-            for i in range(items):
-                q.submit(b"%d" % i)
-            wait_for(lambda: sum(map(len, got)) == items)
-        q.close()
-        for c in consumers:
-            c.join()
-        assert sorted(sum(got, [])) == list(range(1, items + 1) if waits == "async-for" else [])
+        assert _close_while_loops_wait(waits) == expected

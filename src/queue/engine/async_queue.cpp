@@ -254,6 +254,9 @@ struct ResultLoop {
   // While the queue is open, results wait for room once this many are
   // buffered; 0: only once the channel is full.
   std::size_t open_limit = 0;
+  // This thread's last look at the result channel's dequeue position (each
+  // thread has its own copy of the loop).
+  std::uint64_t deq_seen = 0;
 
   // Sends `record`, waiting for room as long as it takes.
   SendStatus send(ProcessedResult& record) {
@@ -268,40 +271,40 @@ struct ResultLoop {
     auto limit = [this] {
       return life->closed.load(std::memory_order_acquire) ? SIZE_MAX : open_limit;
     };
-    if (results->size_approx() < limit()) {
+    if (results->below(limit(), &deq_seen)) {
       SendStatus sent = results->try_send(record);
       if (sent != SendStatus::full) return sent;
     }
     fn->idle();
-    return results->send_within(record, limit);
+    return results->send_within(record, limit, &deq_seen);
   }
 
   void operator()() {
     process_items(
         *items, *fn, *active, *processed,
         [this](QueueItem& item) {
-      WorkOutcome out = fn->call(item.id, item.data, item.carried.get());
-      // A draining result thread keeps its result sender: callers still
-      // waiting for results (daemon threads of an exiting program) wait on
-      // quietly rather than fail, like pushes, which keep being taken.
-      if (out.kind == WorkOutcome::Kind::stop_thread) return Verdict::stop_thread;
-      if (out.kind == WorkOutcome::Kind::drain) return Verdict::drain;
-      bool failed = out.kind == WorkOutcome::Kind::error;
-      ProcessedResult record;
-      record.id = item.id;
-      if (failed) {
-        record.error = std::move(out.message);
-      } else {
-        record.result = std::move(out.bytes);
-      }
-      record.attachment = std::move(out.attachment);
-      // Fails only once the queue (the only receiver) is gone, or closed
-      // its results, or broke: then the record has nobody to go to.
-      SendStatus sent = send(record);
-      // The send's wake-up check fenced after publishing (notifier.h).
-      if (sent == SendStatus::ok) life->notifier.notify();
-      if (failed) errors->increment();
-      return Verdict::processed;
+          WorkOutcome out = fn->call(item.id, item.data, item.carried.get());
+          // A draining result thread keeps its result sender: callers still
+          // waiting for results (daemon threads of an exiting program) wait on
+          // quietly rather than fail, like pushes, which keep being taken.
+          if (out.kind == WorkOutcome::Kind::stop_thread) return Verdict::stop_thread;
+          if (out.kind == WorkOutcome::Kind::drain) return Verdict::drain;
+          bool failed = out.kind == WorkOutcome::Kind::error;
+          ProcessedResult record;
+          record.id = item.id;
+          if (failed) {
+            record.error = std::move(out.message);
+          } else {
+            record.result = std::move(out.bytes);
+          }
+          record.attachment = std::move(out.attachment);
+          // Fails only once the queue (the only receiver) is gone, or closed
+          // its results, or broke: then the record has nobody to go to.
+          SendStatus sent = send(record);
+          // The send's wake-up check fenced after publishing (notifier.h).
+          if (sent == SendStatus::ok) life->notifier.notify();
+          if (failed) errors->increment();
+          return Verdict::processed;
         },
         [this] { break_queue(*life, *items, results ? &*results : nullptr); });
   }
@@ -537,8 +540,8 @@ Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_wor
   if (!plan.items) return Status::error(kQueueAlreadyStarted);
 
   spawn_threads(life_, plan.threads, [&] {
-    return FireAndForgetLoop{plan.items, fn, active_workers_, total_processed_, total_errors_,
-                             life_};
+    return FireAndForgetLoop{plan.items,    fn,   active_workers_, total_processed_,
+                             total_errors_, life_};
   });
   return Status::ok();
 }
@@ -575,8 +578,8 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
   result_receiver_->with([&](std::optional<ResultReceiver>& slot) { slot = std::move(rx); });
 
   spawn_threads(life_, plan.threads, [&] {
-    return ResultLoop{plan.items,       tx,    fn, active_workers_, total_processed_, total_errors_,
-                      life_,            open_limit};
+    return ResultLoop{plan.items,    tx,    fn,        active_workers_, total_processed_,
+                      total_errors_, life_, open_limit};
   });
   return Status::ok();
 }

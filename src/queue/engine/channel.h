@@ -332,14 +332,28 @@ class ChannelCore {
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
 
+  // Whether fewer than `limit` items are buffered, on a ring (capacity > 0),
+  // for a sender that keeps in *deq_seen the dequeue position it saw last.
+  // Positions only grow, so a count under the limit against that position
+  // is under it now: only a count that is not reads the receivers' cache
+  // line again.
+  bool below(std::size_t limit, std::uint64_t* deq_seen) const noexcept {
+    // relaxed: a bound to hold back by, not a claim; the send decides.
+    std::uint64_t enq = enq_.load(std::memory_order_relaxed) & ~kSendClosed;
+    if (enq - *deq_seen < limit) return true;
+    *deq_seen = deq_.load(std::memory_order_acquire);
+    return enq <= *deq_seen || enq - *deq_seen < limit;
+  }
+
   // As send_until with no deadline, on a ring (capacity > 0) whose senders
   // also hold back while `limit()` or more items are buffered: a bound below
   // the capacity that may rise later (whoever raises it calls
   // wake_senders()). Senders that test the bound at the same moment may each
   // pass it, so it can be exceeded by one less than their number.
+  // `deq_seen` is as for below().
   template <class Limit>
-  SendStatus send_within(T& value, Limit&& limit) {
-    auto below = [&] { return size_approx() < limit(); };
+  SendStatus send_within(T& value, Limit&& limit, std::uint64_t* deq_seen) {
+    auto below = [&] { return this->below(limit(), deq_seen); };
     return wait_for_ring(
         not_full_, receiver_cpu_, kNoDeadline, SendStatus::full, SendStatus::timeout,
         [&] {
@@ -764,10 +778,13 @@ class Sender : public detail::CountedEnd<T, detail::EndKind::sender> {
   SendStatus send_until(T& value, Deadline deadline) {
     return this->core_->send_until(value, deadline);
   }
-  // See ChannelCore::send_within; for a channel of capacity > 0.
+  // See ChannelCore::below and send_within; for a channel of capacity > 0.
+  bool below(std::size_t limit, std::uint64_t* deq_seen) const noexcept {
+    return this->core_->below(limit, deq_seen);
+  }
   template <class Limit>
-  SendStatus send_within(T& value, Limit&& limit) {
-    return this->core_->send_within(value, std::forward<Limit>(limit));
+  SendStatus send_within(T& value, Limit&& limit, std::uint64_t* deq_seen) {
+    return this->core_->send_within(value, std::forward<Limit>(limit), deq_seen);
   }
 
   void close_sending() noexcept { this->core_->close_sending(); }

@@ -34,8 +34,8 @@ namespace {
 PyTypeObject* g_work_queue_type = nullptr;
 PyObject* g_shut_down = nullptr;
 PyObject* g_broken = nullptr;  // BrokenQueue
-PyObject* g_empty = nullptr;  // queue.Empty
-PyObject* g_full = nullptr;   // queue.Full
+PyObject* g_empty = nullptr;   // queue.Empty
+PyObject* g_full = nullptr;    // queue.Full
 
 constexpr const char* kClosedText = "the queue is closed";
 constexpr const char* kDrainedText = "the queue is closed and drained";
@@ -261,10 +261,10 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       options.initargs = initargs.get();
       options.init_failure = init_failure;
     }
-    engine::Status started =
-        results ? built.start_with_results(make_result_adapter(a[0], options), workers,
-                                           engine::ResultRoom::for_close)
-                : built.start(make_worker_adapter(a[0], options), workers);
+    engine::Status started = results
+                                 ? built.start_with_results(make_result_adapter(a[0], options),
+                                                            workers, engine::ResultRoom::for_close)
+                                 : built.start(make_worker_adapter(a[0], options), workers);
     if (!started.is_ok()) return raise_status(started);
     // The threads hold shares of the queue's parts, not the queue, so it can
     // move into the object; if allocating that fails, `built` ends them.
@@ -461,7 +461,8 @@ PyMethodDef g_work_queue_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "join($self, /, timeout=None)\n--\n\nWait until every worker thread of the closed queue "
      "has ended.\n\nResults that nobody has read yet do not hold the workers up; they stay\n"
-     "readable after the join. Raises TimeoutError when they have not ended within `timeout` seconds,\nand "
+     "readable after the join. Raises TimeoutError when they have not ended within `timeout` "
+     "seconds,\nand "
      "RuntimeError when the queue is not closed or when called from one of its\nown workers."},
     {"_notify_fd", work_queue_notify_fd, METH_NOARGS,
      "_notify_fd($self, /)\n--\n\nThe descriptor that an armed notifier makes readable."},
