@@ -125,9 +125,12 @@ class AdapterBase : public Fn {
   bool thread_start() override {
     if (!initializer_) return true;
     bool ready = true;
+    // Its length is not an item's: a slow start (a connection) must not
+    // make the queue's items look long to the entry token.
+    engine::CallLengths own_length;
     // An interpreter that is exiting runs nothing more; the thread then
     // drains as it would after any item.
-    (void)in_interpreter(turn(), [&] {
+    (void)in_interpreter(ItemTurn{*relay_, own_length}, [&] {
       Ref ret = Ref::steal(PyObject_Call(initializer_->get(), initargs_->get(), nullptr));
       if (ret) return;
       ready = false;
