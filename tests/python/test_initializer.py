@@ -11,7 +11,7 @@ import pytest
 
 import brask_queue
 from brask_queue import BrokenQueue, WorkQueue, map_unordered
-from helpers import BOUND, Call, wait_for
+from waits import BOUND, Call, wait_for
 
 MAPS = [brask_queue.map, map_unordered]
 MAP_IDS = ["map", "map_unordered"]

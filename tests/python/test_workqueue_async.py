@@ -11,7 +11,9 @@ import threading
 import pytest
 
 from brask_queue import ShutDown, WorkQueue
-from helpers import BAD_TIMEOUT, BOUND, Call, Held, wait_for
+from texts import BAD_TIMEOUT
+from waits import BOUND, Call, wait_for
+from workers import Held
 
 
 def run(coro):
