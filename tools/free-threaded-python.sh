@@ -73,8 +73,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Under the lock no other run builds, so what a run cut short left behind goes.
-rm -rf "$CACHE"/.build.*
-work=$(mktemp -d "$CACHE/.build.XXXXXX")
+rm -rf "$CACHE"/.free-threaded-python.build.*
+work=$(mktemp -d "$CACHE/.free-threaded-python.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 
