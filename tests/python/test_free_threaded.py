@@ -10,7 +10,8 @@ import zipfile
 
 import pytest
 
-from helpers import FREE_THREADED, run_child
+from children import run_child
+from interpreters import FREE_THREADED
 
 pytestmark = pytest.mark.skipif(
     not FREE_THREADED, reason="an interpreter with a lock: nothing to keep off"

@@ -14,7 +14,8 @@ import types
 import pytest
 
 import brask_queue._brask_queue as ext
-from helpers import FREE_THREADED, interpreters, run_child
+from children import run_child
+from interpreters import FREE_THREADED, interpreters
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"
