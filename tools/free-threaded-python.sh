@@ -72,8 +72,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -q "${missing[@]}" >&2 || { apt-get update -q >&2 && apt-get install -y -q "${missing[@]}" >&2; }
 fi
 
-work=$(mktemp -d "$CACHE/.build.XXXXXX")
+# Under the lock no other run builds, so what a run cut short left behind goes.
+rm -rf "$CACHE"/.free-threaded-python.build.*
+work=$(mktemp -d "$CACHE/.free-threaded-python.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 
 # A private apt tree: only deb-src lines, used only to download source packages.
 apt_root=$work/apt
@@ -98,14 +101,16 @@ mkdir -p "$src"
 tarball=
 for pkg in "${PACKAGES[@]}"; do
     versions=$(apt-cache "${APT_OPTS[@]}" showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' |
-        sort -u | sort -r -V)
+        sort -u | sort -r -V || true)
     for version in $versions; do
         log "trying $pkg $version"
         if (cd "$src" && apt-get "${APT_OPTS[@]}" -q source --download-only "$pkg=$version" >"$work/fetch.log" 2>&1); then
-            tarball=$(ls "$src"/"${pkg}"_*.orig.tar.* 2>/dev/null | head -n1)
+            tarball=$(ls "$src"/"${pkg}"_*.orig.tar.* 2>/dev/null | head -n1 || true)
             [ -n "$tarball" ] && break 2
         fi
-        grep -E '^(E|Err):' "$work/fetch.log" | head -n 1 | sed 's/^/  /' >&2
+        # "Err:1 URL (dsc)" and, on the next line, why (most often a 404).
+        { grep -A1 -m1 '^Err:' "$work/fetch.log" || grep -m1 '^E:' "$work/fetch.log" || true; } |
+            tr -s ' \n' ' ' | sed 's/^/  /; s/$/\n/' >&2
         rm -f "$src"/*
     done
 done

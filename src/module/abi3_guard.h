@@ -3,9 +3,10 @@
 // Its objects have another layout there (a thread id and two reference
 // counts before the type), so the limited API's inline reference counting
 // of 3.8, which this build compiles in, would write into the wrong fields:
-// the module would run with corrupted objects rather than fail. A
-// free-threaded CPython does not look for .abi3.so files, so only a module
-// loaded by hand gets this far; it is told which build to install instead.
+// the module would run with corrupted objects rather than fail. pip never
+// installs the abi3 wheel on such an interpreter, but the interpreter still
+// imports .abi3.so files, so a copied folder or a PYTHONPATH shared with
+// another interpreter gets this far; it is told which build to install.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

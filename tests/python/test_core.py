@@ -12,8 +12,9 @@ import pytest
 
 from brask_queue._brask_queue import PyAsyncQueue
 from children import run_child
+from interpreters import FREE_THREADED
 from texts import DISCONNECTED, NOT_STARTED_FULL
-from waits import FREE_THREADED, UNDER_SANITIZER, Call, borrowed, bounded, wait_for
+from waits import UNDER_SANITIZER, Call, borrowed, bounded, wait_for
 from workers import Recorder, blocked_queue
 
 

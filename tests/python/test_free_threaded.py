@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from children import run_child
-from waits import FREE_THREADED
+from interpreters import FREE_THREADED
 
 pytestmark = pytest.mark.skipif(
     not FREE_THREADED, reason="an interpreter with a lock: nothing to keep off"

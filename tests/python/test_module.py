@@ -15,8 +15,7 @@ import pytest
 
 import brask_queue._brask_queue as ext
 from children import run_child
-from interpreters import interpreters
-from waits import FREE_THREADED
+from interpreters import FREE_THREADED, interpreters
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"

@@ -9,7 +9,6 @@ imports pytest or brask_queue.
 
 import os
 import sys
-import sysconfig
 import threading
 import time
 
@@ -18,8 +17,6 @@ from texts import ALREADY_BORROWED, ALREADY_STARTED
 # tools/sanitize-extension.sh sets this for its run of the suite (and the
 # interpreters the tests start inherit it).
 UNDER_SANITIZER = bool(os.environ.get("BRASK_UNDER_SANITIZER"))
-# A free-threaded CPython (3.13t on), whose lock may still be turned on.
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Seconds: how long any single wait of the tests may take (a worker's call, a
 # result, a thread's end, one step of a child). Far beyond what a healthy run
