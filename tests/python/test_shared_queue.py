@@ -393,12 +393,6 @@ def work_queue_case(immediate):
 # ---- the cases -------------------------------------------------------------------------
 
 
-# Once the workers of a closed queue have ended, a submit reports the ended
-# channel ("Failed to send item: sending on a disconnected channel") instead
-# of ShutDown; the fix is on its way from another branch.
-SUBMIT_AFTER_END = pytest.mark.xfail(reason="a submit after the workers ended may not raise ShutDown")
-
-
 def _child_main(case, arg):
     faulthandler.dump_traceback_later(CASE_TIMEOUT + 5, exit=True)
     random.seed(arg)
@@ -413,8 +407,8 @@ def _child_main(case, arg):
     [
         pytest.param("async", "results", id="PyAsyncQueue-results-start-wins"),
         pytest.param("async", "fire", id="PyAsyncQueue-fire-and-forget-start-wins"),
-        pytest.param("work", False, id="WorkQueue-close", marks=SUBMIT_AFTER_END),
-        pytest.param("work", True, id="WorkQueue-close-immediate", marks=SUBMIT_AFTER_END),
+        pytest.param("work", False, id="WorkQueue-close"),
+        pytest.param("work", True, id="WorkQueue-close-immediate"),
     ],
 )
 def test_every_method_at_once(case, arg):
