@@ -17,10 +17,11 @@ import time
 import typing as _t  # its names, imported here, would pass for this module's own
 from collections import deque
 
-from brask_queue import _workqueue
+from brask_queue import _executor_map, _workqueue
 from brask_queue._workqueue import Result, ShutDown
 
 if _t.TYPE_CHECKING:
+    from concurrent.futures import Executor as _Executor
     from types import TracebackType as _TracebackType
 
     from typing_extensions import Self as _Self
@@ -30,6 +31,10 @@ if _t.TYPE_CHECKING:
 __all__ = ["Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map", "map_unordered"]
 
 _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
+_EXECUTOR_HAS_ITS_OWN = "'%s' does not apply with an executor: it has workers of its own"
+
+_T = _t.TypeVar("_T")
+_R = _t.TypeVar("_R")
 
 
 class WorkQueueStats(_t.NamedTuple):
@@ -214,6 +219,7 @@ def _default_workers() -> int:
 DEFAULT_IN_FLIGHT = 128
 
 
+@_t.overload
 def map(
     fn: _t.Callable[[bytes], _WorkerResult],
     iterable: _t.Iterable[bytes],
@@ -221,7 +227,29 @@ def map(
     workers: int | None = None,
     in_flight: int | None = None,
     timeout: float | None = None,
-) -> _t.Iterator[bytes]:
+    chunksize: int = 1,
+    executor: None = None,
+) -> _t.Iterator[bytes]: ...
+@_t.overload
+def map(
+    fn: _t.Callable[[_T], _R],
+    iterable: _t.Iterable[_T],
+    *,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    chunksize: int = 1,
+    executor: _Executor,
+) -> _t.Iterator[_R]: ...
+def map(
+    fn: _t.Callable[[_t.Any], _t.Any],
+    iterable: _t.Iterable[_t.Any],
+    *,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    chunksize: int = 1,
+    executor: _Executor | None = None,
+) -> _t.Iterator[_t.Any]:
     """fn(item) for every bytes item of `iterable`, in order, on `workers` threads.
 
     Lazy and bounded: items are pulled from the iterable only while fewer
@@ -234,10 +262,18 @@ def map(
     Executor.map, `timeout` counts from this call, and a result not ready
     by then raises TimeoutError. Breaking off the iteration (or dropping
     the iterator) cancels what is left and ends the worker threads.
+
+    With `executor` (any concurrent.futures.Executor: a process pool, a
+    cluster's executor) the executor runs the calls instead, with the same
+    bound, order, failures and cancellation; items and results are any
+    objects it can carry, and `chunksize` items go in one task. The
+    executor has workers of its own: `workers` does not apply to it.
+    Without one, `chunksize` is ignored, as ThreadPoolExecutor.map ignores it.
     """
-    return _map(fn, iterable, workers, in_flight, timeout, ordered=True)
+    return _map(fn, iterable, workers, in_flight, timeout, chunksize, executor, ordered=True)
 
 
+@_t.overload
 def map_unordered(
     fn: _t.Callable[[bytes], _WorkerResult],
     iterable: _t.Iterable[bytes],
@@ -245,31 +281,69 @@ def map_unordered(
     workers: int | None = None,
     in_flight: int | None = None,
     timeout: float | None = None,
-) -> _t.Iterator[bytes]:
+    chunksize: int = 1,
+    executor: None = None,
+) -> _t.Iterator[bytes]: ...
+@_t.overload
+def map_unordered(
+    fn: _t.Callable[[_T], _R],
+    iterable: _t.Iterable[_T],
+    *,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    chunksize: int = 1,
+    executor: _Executor,
+) -> _t.Iterator[_R]: ...
+def map_unordered(
+    fn: _t.Callable[[_t.Any], _t.Any],
+    iterable: _t.Iterable[_t.Any],
+    *,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    chunksize: int = 1,
+    executor: _Executor | None = None,
+) -> _t.Iterator[_t.Any]:
     """As map, but each result is yielded as soon as it is ready, in any order.
 
     A failure, a non-bytes item or an error of the iterable raises at once.
     """
-    return _map(fn, iterable, workers, in_flight, timeout, ordered=False)
+    return _map(fn, iterable, workers, in_flight, timeout, chunksize, executor, ordered=False)
 
 
 def _map(
-    fn: _t.Callable[[bytes], _WorkerResult],
-    iterable: _t.Iterable[bytes],
+    fn: _t.Callable[[_t.Any], _t.Any],
+    iterable: _t.Iterable[_t.Any],
     workers: int | None,
     in_flight: int | None,
     timeout: float | None,
+    chunksize: int,
+    executor: _Executor | None,
     ordered: bool,
-) -> _t.Iterator[bytes]:
+) -> _t.Iterator[_t.Any]:
     # Checked here, at the call, rather than at the first next().
-    n_workers = _default_workers() if workers is None else workers
-    if n_workers < 1:
-        raise ValueError("'workers' must be at least 1")
-    bound = max(DEFAULT_IN_FLIGHT, 2 * n_workers) if in_flight is None else in_flight
+    if chunksize < 1:
+        raise ValueError("'chunksize' must be at least 1")
+    if executor is not None:
+        _executor_map.check_executor(executor)
+        if workers is not None:
+            raise ValueError(_EXECUTOR_HAS_ITS_OWN % "workers")
+        n_workers = 0
+        default_bound = _executor_map.default_in_flight(chunksize, DEFAULT_IN_FLIGHT)
+    else:
+        n_workers = _default_workers() if workers is None else workers
+        if n_workers < 1:
+            raise ValueError("'workers' must be at least 1")
+        default_bound = max(DEFAULT_IN_FLIGHT, 2 * n_workers)
+    bound = default_bound if in_flight is None else in_flight
     if bound < 1:
         raise ValueError("'in_flight' must be at least 1")
     seconds = _check_timeout(timeout)
     deadline = None if seconds is None else time.monotonic() + seconds
+    if executor is not None:
+        return _executor_map.stream(
+            fn, iter(iterable), executor, bound, chunksize, deadline, ordered
+        )
     return _stream(fn, iter(iterable), n_workers, bound, deadline, ordered)
 
 
