@@ -164,7 +164,12 @@ def main(argv=None):
     ap.add_argument("--items", type=int, default=100_000)
     ap.add_argument("--chunksizes", default="16,64,256")
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--endless", type=int, default=None, help="results taken from the endless input (default: 2 x --items)")
+    ap.add_argument(
+        "--endless",
+        type=int,
+        default=None,
+        help="results taken from the endless input (default: 2 x --items)",
+    )
     ap.add_argument("--dask", action="store_true", help="also a dask.distributed cluster")
     ap.add_argument("-q", action="store_true", help="no progress on standard error")
     args = ap.parse_args(argv)
@@ -176,7 +181,16 @@ def main(argv=None):
     print(
         "CPython %s, %d usable cores, %d processes (start method %s), %d items of %d bytes, "
         "%d rounds of work each, median of %d interleaved rounds"
-        % (platform.python_version(), cores, args.processes, method, args.items, ITEM_BYTES, ROUNDS, args.repeat)
+        % (
+            platform.python_version(),
+            cores,
+            args.processes,
+            method,
+            args.items,
+            ITEM_BYTES,
+            ROUNDS,
+            args.repeat,
+        )
     )
     items = make_items(args.items)
     expected = [spin(d) for d in items]
@@ -230,7 +244,10 @@ def main(argv=None):
         if args.dask:
             print(
                 "dask cluster, best chunksize: %.2fx the plain loop, %.2fx ProcessPoolExecutor through brask_queue.map"
-                % (best["brask_queue.map(executor=dask)"][1] / loop, best["brask_queue.map(executor=dask)"][1] / best[ours_name][1])
+                % (
+                    best["brask_queue.map(executor=dask)"][1] / loop,
+                    best["brask_queue.map(executor=dask)"][1] / best[ours_name][1],
+                )
             )
 
         # The memory bound, at the best chunk size of ours.
@@ -244,8 +261,13 @@ def main(argv=None):
             % (endless, c, in_flight, most, grown)
         )
         ahead = imap_endless(pools["pool"], endless, c)
-        print("endless input, %d results: Pool.imap(chunksize=%d) had pulled %d items ahead" % (endless, c, ahead))
-        print("endless input: ProcessPoolExecutor.map takes the whole input before its first result (not run)")
+        print(
+            "endless input, %d results: Pool.imap(chunksize=%d) had pulled %d items ahead"
+            % (endless, c, ahead)
+        )
+        print(
+            "endless input: ProcessPoolExecutor.map takes the whole input before its first result (not run)"
+        )
     finally:
         pools["executor"].shutdown()
         pools["pool"].terminate()

@@ -46,9 +46,7 @@ class _Failure(_t.NamedTuple):
     text: str
 
 
-def _run_chunk(
-    fn: _t.Callable[[_T], _R], items: list[_T]
-) -> tuple[list[_R], _Failure | None]:
+def _run_chunk(fn: _t.Callable[[_T], _R], items: list[_T]) -> tuple[list[_R], _Failure | None]:
     """fn over items, in a worker: the results up to the first failure, and that failure."""
     results: list[_R] = []
     for item in items:
@@ -97,7 +95,8 @@ def stream(
     # outstanding; otherwise only whole chunks are pulled, and one result
     # taken does not become a task of one item.
     size = min(chunksize, bound)
-    submit = executor.submit
+    submit: _t.Callable[..., _cf.Future[_t.Any]] = executor.submit
+    fut: _cf.Future[_t.Any]
     pending_in_order: deque[_cf.Future[_t.Any]] = deque()  # map: submitted, oldest first
     pending: set[_cf.Future[_t.Any]] = set()  # map_unordered: submitted, not yet taken
     done: _queue.SimpleQueue[_cf.Future[_t.Any]] = _queue.SimpleQueue()
@@ -161,6 +160,8 @@ def stream(
             if size == 1:
                 ready.append(fut.result())
             else:
+                results: list[_R]
+                stopped: _Failure | None
                 results, stopped = fut.result()
                 ready.extend(results)
                 if stopped is not None:

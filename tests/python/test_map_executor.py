@@ -371,7 +371,11 @@ def test_chunksize_without_an_executor_is_ignored_as_thread_pools_ignore_it():
         ({"chunksize": 0}, ValueError, "'chunksize' must be at least 1"),
         ({"chunksize": 0, "executor": None}, ValueError, "'chunksize' must be at least 1"),
         ({"in_flight": 0}, ValueError, "'in_flight' must be at least 1"),
-        ({"workers": 2}, ValueError, "'workers' does not apply with an executor: it has workers of its own"),
+        (
+            {"workers": 2},
+            ValueError,
+            "'workers' does not apply with an executor: it has workers of its own",
+        ),
         ({"timeout": -1}, ValueError, "'timeout' must be a non-negative number"),
     ],
 )
@@ -387,5 +391,7 @@ def test_bad_arguments_are_refused_at_the_call(thread_pool, mapper, kwargs, exc,
 
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
 def test_an_executor_must_have_submit(mapper):
-    with pytest.raises(TypeError, match="^'executor' must be a concurrent.futures.Executor, not Pool$"):
+    with pytest.raises(
+        TypeError, match="^'executor' must be a concurrent.futures.Executor, not Pool$"
+    ):
         mapper(square, [1], executor=type("Pool", (), {})())
