@@ -100,8 +100,6 @@ def stream(
     pending_in_order: deque[_cf.Future[_t.Any]] = deque()  # map: submitted, oldest first
     pending: set[_cf.Future[_t.Any]] = set()  # map_unordered: submitted, not yet taken
     done: _queue.SimpleQueue[_cf.Future[_t.Any]] = _queue.SimpleQueue()
-    ready: deque[_R] = deque()  # results of the last task taken, not yet yielded
-    failure: BaseException | None = None  # where that task stopped
     pull_error: BaseException | None = None
     exhausted = False
     outstanding = 0  # items pulled and not yet yielded
@@ -135,40 +133,38 @@ def stream(
                 else:
                     pending.add(fut)
                     fut.add_done_callback(done.put)
-            if ready:
-                outstanding -= 1
-                yield ready.popleft()
-                continue
-            if failure is not None:
-                raise failure
             if pull_error is not None and (not ordered or not pending_in_order):
                 raise pull_error
             if ordered:
                 if not pending_in_order:
                     break
                 fut = pending_in_order[0]
-                _wait(fut, deadline)
+                exc = _wait(fut, deadline)  # still pending, to be cancelled, if it times out
                 pending_in_order.popleft()
             else:
                 if not pending:
                     break
                 fut = _next_done(done, deadline)
                 pending.discard(fut)
-            exc = fut.exception()
+                exc = fut.exception()
             if exc is not None:
                 raise exc
             if size == 1:
-                ready.append(fut.result())
-            else:
-                results: list[_R]
-                stopped: _Failure | None
-                results, stopped = fut.result()
-                ready.extend(results)
-                if stopped is not None:
-                    # Raised after the results before it; nothing more is pulled.
-                    failure = _as_raised(stopped)
-                    exhausted = True
+                value = fut.result()
+                del fut
+                outstanding -= 1
+                yield value
+                continue
+            results: list[_R]
+            stopped: _Failure | None
+            results, stopped = fut.result()
             del fut
+            # Nothing is pulled while a chunk's results are handed out, so
+            # they are counted off at once.
+            outstanding -= len(results)
+            yield from results
+            if stopped is not None:
+                raise _as_raised(stopped)  # after the results before it
         finished = True
     finally:
         if not finished:
@@ -185,11 +181,12 @@ def _remaining(deadline: float | None) -> float | None:
     return None if deadline is None else max(0.0, deadline - time.monotonic())
 
 
-def _wait(fut: _cf.Future[_t.Any], deadline: float | None) -> None:
+def _wait(fut: _cf.Future[_t.Any], deadline: float | None) -> BaseException | None:
+    """What fut raised, or None, once it is done."""
     # exception() waits without raising what the call raised, so that a
     # TimeoutError of fn itself is not taken for the map's own.
     try:
-        fut.exception(timeout=_remaining(deadline))
+        return fut.exception(timeout=_remaining(deadline))
     except _cf.TimeoutError:
         raise TimeoutError(_TIMEOUT_TEXT) from None
 

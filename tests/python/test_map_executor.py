@@ -345,13 +345,16 @@ def test_an_abandoned_dask_iteration_cancels_its_tasks(dask_client):
 
 
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
-def test_timeout_raises_timeout_error(thread_pool, mapper):
+def test_timeout_raises_timeout_error_and_cancels_the_rest(mapper):
     held = Held()
-    try:
-        with pytest.raises(TimeoutError, match="^no result within the map's timeout$"):
-            listed(mapper(lambda x: held(b""), range(3), executor=thread_pool, timeout=0.05))
-    finally:
-        held.release()
+    with cf.ThreadPoolExecutor(1) as pool:
+        recording = Recording(pool)
+        try:
+            with pytest.raises(TimeoutError, match="^no result within the map's timeout$"):
+                listed(mapper(lambda x: held(b""), range(3), executor=recording, timeout=0.05))
+        finally:
+            held.release()
+    assert [f.cancelled() for f in recording.futures] == [False, True, True]
 
 
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
