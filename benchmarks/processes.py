@@ -56,7 +56,7 @@ def spin(data: bytes) -> bytes:
     return h.to_bytes(4, "little")
 
 
-ROUNDS = int(os.environ.get("BRASK_BENCH_ROUNDS", "8"))
+ROUNDS = int(os.environ.get("BRASK_BENCH_ROUNDS", "2"))
 
 
 def make_items(n: int) -> list[bytes]:
@@ -135,46 +135,47 @@ def max_rss_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def ours_endless(executor, n, in_flight, chunksize):
-    """(most items pulled ahead, peak resident growth in KiB) over n results."""
+def slowly(results, n, most_ahead):
+    """Takes n results at about a third of the workers' pace; returns the
+    most items that were pulled and not yet taken at any time."""
+    most = 0
+    for taken, _ in enumerate(itertools.islice(results, n), 1):
+        most = max(most, most_ahead(taken))
+        if taken % 50 == 0:
+            time.sleep(0.001)
+    return most
+
+
+def endless(run, n):
+    """(most items pulled ahead, peak resident growth in KiB) of run(source) over n results."""
     source = Counted()
     rss0 = max_rss_kib()
-    most = 0
-    results = brask_queue.map(
-        spin, source, executor=executor, chunksize=chunksize, in_flight=in_flight
-    )
-    for taken, _ in enumerate(itertools.islice(results, n), 1):
-        if source.pulled - taken > most:
-            most = source.pulled - taken
-    results.close()
-    return most, max_rss_kib() - rss0
-
-
-def imap_endless(pool, n, chunksize):
-    source = Counted()
-    results = pool.imap(spin, source, chunksize=chunksize)
-    for _ in itertools.islice(results, n):
-        pass
-    return source.pulled - n
+    results = run(source)
+    most = slowly(results, n, lambda taken: source.pulled - taken)
+    grown = max_rss_kib() - rss0
+    close = getattr(results, "close", None)
+    if close is not None:
+        close()
+    return most, grown
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--processes", type=int, default=4)
     ap.add_argument("--items", type=int, default=100_000)
-    ap.add_argument("--chunksizes", default="16,64,256")
+    ap.add_argument("--chunksizes", default="16,64,256,1024")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument(
         "--endless",
         type=int,
         default=None,
-        help="results taken from the endless input (default: 2 x --items)",
+        help="results taken from the endless input (default: --items)",
     )
     ap.add_argument("--dask", action="store_true", help="also a dask.distributed cluster")
     ap.add_argument("-q", action="store_true", help="no progress on standard error")
     args = ap.parse_args(argv)
     chunksizes = [int(c) for c in args.chunksizes.split(",")]
-    endless = 2 * args.items if args.endless is None else args.endless
+    n_endless = args.items if args.endless is None else args.endless
     log = (lambda text: None) if args.q else (lambda text: print(text, file=sys.stderr, flush=True))
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     method = multiprocessing.get_start_method()
@@ -192,8 +193,6 @@ def main(argv=None):
             args.repeat,
         )
     )
-    items = make_items(args.items)
-    expected = [spin(d) for d in items]
     pools = {
         "workers": args.processes,
         "executor": cf.ProcessPoolExecutor(args.processes),
@@ -211,63 +210,10 @@ def main(argv=None):
         pools["dask"] = client.get_executor(pure=False)
     try:
         warm(pools, args.processes)
-        variants = [("plain loop, this process", plain_loop, 1),
-                    ("brask_queue.map, %d threads" % args.processes, ours_threads, 1)]  # fmt: skip
-        for c in chunksizes:
-            variants += [(name, run, c) for name, run in CHUNKED]
-            if args.dask:
-                variants.append(("brask_queue.map(executor=dask)", ours_dask, c))
-        keyed = [("%s|%d" % (name, c), run, c) for name, run, c in variants]
-        log("measuring %d variants, %d rounds" % (len(keyed), args.repeat))
-        samples = interleaved(keyed, items, args.repeat, pools, expected, log)
-        rate = {k: statistics.median(v) for k, v in samples.items()}
-        loop = rate["plain loop, this process|1"]
-        print()
-        print("%-48s %9s %14s %9s" % ("variant", "chunksize", "items/s", "vs loop"))
-        for name, _, c in variants:
-            r = rate["%s|%d" % (name, c)]
-            shown = "-" if run_is_unchunked(name) else str(c)
-            print("%-48s %9s %14.0f %8.2fx" % (name, shown, r, r / loop))
-        best = {}
-        for name, _ in CHUNKED + ([("brask_queue.map(executor=dask)", None)] if args.dask else []):
-            c = max(chunksizes, key=lambda c: rate["%s|%d" % (name, c)])
-            best[name] = (c, rate["%s|%d" % (name, c)])
-        ours_name = CHUNKED[0][0]
-        peer_name = max((n for n, _ in CHUNKED[1:]), key=lambda n: best[n][1])
-        print()
-        for name, (c, r) in best.items():
-            print("best of %-41s chunksize %-5d %12.0f items/s" % (name, c, r))
-        print(
-            "verdict: brask_queue.map(executor=...) / best peer (%s) = %.3fx (target >= 0.9x)"
-            % (peer_name, best[ours_name][1] / best[peer_name][1])
-        )
-        if args.dask:
-            print(
-                "dask cluster, best chunksize: %.2fx the plain loop, %.2fx ProcessPoolExecutor through brask_queue.map"
-                % (
-                    best["brask_queue.map(executor=dask)"][1] / loop,
-                    best["brask_queue.map(executor=dask)"][1] / best[ours_name][1],
-                )
-            )
-
-        # The memory bound, at the best chunk size of ours.
-        c = best[ours_name][0]
-        in_flight = 4 * args.processes * c
-        most, grown = ours_endless(pools["executor"], endless, in_flight, c)
-        print()
-        print(
-            "endless input, %d results: brask_queue.map(executor=..., chunksize=%d, in_flight=%d) "
-            "pulled at most %d items ahead; peak resident growth %d KiB"
-            % (endless, c, in_flight, most, grown)
-        )
-        ahead = imap_endless(pools["pool"], endless, c)
-        print(
-            "endless input, %d results: Pool.imap(chunksize=%d) had pulled %d items ahead"
-            % (endless, c, ahead)
-        )
-        print(
-            "endless input: ProcessPoolExecutor.map takes the whole input before its first result (not run)"
-        )
+        # First, while this process has held nothing large yet (the peak of
+        # its resident size is what the kernel reports).
+        memory_bound(pools, chunksizes[-1], n_endless, args.processes)
+        timed(pools, args, chunksizes, log)
     finally:
         pools["executor"].shutdown()
         pools["pool"].terminate()
@@ -275,6 +221,79 @@ def main(argv=None):
         if client is not None:
             client.close()
             cluster.close()
+
+
+def memory_bound(pools, c, n, processes):
+    """brask_queue.map on an endless input behind a consumer slower than
+    the workers, beside Pool.imap."""
+    in_flight = 4 * processes * c
+    most, grown = endless(
+        lambda source: brask_queue.map(
+            spin, source, executor=pools["executor"], chunksize=c, in_flight=in_flight
+        ),
+        n,
+    )
+    print(
+        "endless input, a slow consumer, %d results: brask_queue.map(executor=..., "
+        "chunksize=%d, in_flight=%d) pulled at most %d items ahead; peak resident growth %d KiB"
+        % (n, c, in_flight, most, grown)
+    )
+    # A pool of its own: an abandoned imap feeds its pool from the endless
+    # input until the pool ends.
+    pool = multiprocessing.Pool(processes)
+    try:
+        most, grown = endless(lambda source: pool.imap(spin, source, chunksize=c), n)
+    finally:
+        pool.terminate()
+        pool.join()
+    print(
+        "endless input, a slow consumer, %d results: Pool.imap(chunksize=%d) pulled at most "
+        "%d items ahead; peak resident growth %d KiB" % (n, c, most, grown)
+    )
+    print(
+        "endless input: ProcessPoolExecutor.map takes the whole input before its first result (not run)"
+    )
+
+
+def timed(pools, args, chunksizes, log):
+    items = make_items(args.items)
+    expected = [spin(d) for d in items]
+    variants = [("plain loop, this process", plain_loop, 1),
+                ("brask_queue.map, %d threads" % args.processes, ours_threads, 1)]  # fmt: skip
+    for c in chunksizes:
+        variants += [(name, run, c) for name, run in CHUNKED]
+        if args.dask:
+            variants.append(("brask_queue.map(executor=dask)", ours_dask, c))
+    keyed = [("%s|%d" % (name, c), run, c) for name, run, c in variants]
+    log("measuring %d variants, %d rounds" % (len(keyed), args.repeat))
+    samples = interleaved(keyed, items, args.repeat, pools, expected, log)
+    rate = {k: statistics.median(v) for k, v in samples.items()}
+    loop = rate["plain loop, this process|1"]
+    print()
+    print("%-48s %9s %14s %9s" % ("variant", "chunksize", "items/s", "vs loop"))
+    for name, _, c in variants:
+        r = rate["%s|%d" % (name, c)]
+        shown = "-" if run_is_unchunked(name) else str(c)
+        print("%-48s %9s %14.0f %8.2fx" % (name, shown, r, r / loop))
+    best = {}
+    for name, _ in CHUNKED + ([("brask_queue.map(executor=dask)", None)] if args.dask else []):
+        c = max(chunksizes, key=lambda c: rate["%s|%d" % (name, c)])
+        best[name] = (c, rate["%s|%d" % (name, c)])
+    ours_name = CHUNKED[0][0]
+    peer_name = max((n for n, _ in CHUNKED[1:]), key=lambda n: best[n][1])
+    print()
+    for name, (c, r) in best.items():
+        print("best of %-41s chunksize %-5d %12.0f items/s" % (name, c, r))
+    print(
+        "verdict: brask_queue.map(executor=...) / best peer (%s) = %.3fx (target >= 0.9x)"
+        % (peer_name, best[ours_name][1] / best[peer_name][1])
+    )
+    if args.dask:
+        dask_best = best["brask_queue.map(executor=dask)"][1]
+        print(
+            "dask cluster, its best chunksize: %.2fx the plain loop, %.2fx brask_queue.map "
+            "over ProcessPoolExecutor" % (dask_best / loop, dask_best / best[ours_name][1])
+        )
 
 
 def run_is_unchunked(name):

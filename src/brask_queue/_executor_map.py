@@ -76,6 +76,22 @@ def check_executor(executor: object) -> None:
         )
 
 
+def refuse_thread_options(
+    workers: int | None = None,
+    initializer: object = None,
+    initargs: tuple[object, ...] = (),
+) -> None:
+    """Raises ValueError for an option of the native threads given with an executor."""
+    if workers is not None:
+        raise ValueError("'workers' does not apply with an executor: it has workers of its own")
+    for name, given in (("initializer", initializer is not None), ("initargs", bool(initargs))):
+        if given:
+            raise ValueError(
+                "'%s' does not apply with an executor: give the executor its own initializer"
+                % name
+            )
+
+
 def default_in_flight(chunksize: int, per_chunk: int) -> int:
     """`per_chunk` chunks' worth of items: the bound of a map that was given none."""
     return per_chunk * chunksize

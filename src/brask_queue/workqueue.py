@@ -31,7 +31,6 @@ if _t.TYPE_CHECKING:
 __all__ = ["Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map", "map_unordered"]
 
 _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
-_EXECUTOR_HAS_ITS_OWN = "'%s' does not apply with an executor: it has workers of its own"
 
 _T = _t.TypeVar("_T")
 _R = _t.TypeVar("_R")
@@ -326,8 +325,7 @@ def _map(
         raise ValueError("'chunksize' must be at least 1")
     if executor is not None:
         _executor_map.check_executor(executor)
-        if workers is not None:
-            raise ValueError(_EXECUTOR_HAS_ITS_OWN % "workers")
+        _executor_map.refuse_thread_options(workers)
         n_workers = 0
         default_bound = _executor_map.default_in_flight(chunksize, DEFAULT_IN_FLIGHT)
     else:
