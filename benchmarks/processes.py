@@ -204,7 +204,7 @@ def main(argv=None):
 
         cluster = LocalCluster(
             n_workers=args.processes, threads_per_worker=1, processes=True,
-            host="127.0.0.1", dashboard_address=None,
+            host="127.0.0.1", dashboard_address="127.0.0.1:0",
         )  # fmt: skip
         client = Client(cluster)
         pools["dask"] = client.get_executor(pure=False)
