@@ -26,7 +26,8 @@ first result, so an endless one never starts.
 
 With --dask the same work runs through brask_queue.map on a
 dask.distributed cluster of --processes worker processes on 127.0.0.1
-(one thread each), with the executor of Client.get_executor(pure=False).
+(one thread each), with the executor of Client.get_executor(pure=False),
+at the two largest chunk sizes.
 """
 
 from __future__ import annotations
@@ -262,7 +263,9 @@ def timed(pools, args, chunksizes, log):
                 ("brask_queue.map, %d threads" % args.processes, ours_threads, 1)]  # fmt: skip
     for c in chunksizes:
         variants += [(name, run, c) for name, run in CHUNKED]
-        if args.dask:
+        # Only the two largest: at a few milliseconds a task, smaller chunks
+        # take the cluster minutes and say nothing new.
+        if args.dask and c in sorted(chunksizes)[-2:]:
             variants.append(("brask_queue.map(executor=dask)", ours_dask, c))
     keyed = [("%s|%d" % (name, c), run, c) for name, run, c in variants]
     log("measuring %d variants, %d rounds" % (len(keyed), args.repeat))
@@ -277,7 +280,8 @@ def timed(pools, args, chunksizes, log):
         print("%-48s %9s %14.0f %8.2fx" % (name, shown, r, r / loop))
     best = {}
     for name, _ in CHUNKED + ([("brask_queue.map(executor=dask)", None)] if args.dask else []):
-        c = max(chunksizes, key=lambda c: rate["%s|%d" % (name, c)])
+        ran = [c for c in chunksizes if "%s|%d" % (name, c) in rate]
+        c = max(ran, key=lambda c: rate["%s|%d" % (name, c)])
         best[name] = (c, rate["%s|%d" % (name, c)])
     ours_name = CHUNKED[0][0]
     peer_name = max((n for n, _ in CHUNKED[1:]), key=lambda n: best[n][1])
