@@ -256,6 +256,19 @@ def memory_bound(pools, c, n, processes):
     )
 
 
+def nothing(data):
+    return data
+
+
+def task_cost(executor, n):
+    """Seconds per task of a call that does nothing, n at a time."""
+    items = make_items(n)
+    t0 = time.perf_counter()
+    for _ in brask_queue.map(nothing, items, executor=executor, in_flight=n):
+        pass
+    return (time.perf_counter() - t0) / n
+
+
 def timed(pools, args, chunksizes, log):
     items = make_items(args.items)
     expected = [spin(d) for d in items]
@@ -291,6 +304,11 @@ def timed(pools, args, chunksizes, log):
     print(
         "verdict: brask_queue.map(executor=...) / best peer (%s) = %.3fx (target >= 0.9x)"
         % (peer_name, best[ours_name][1] / best[peer_name][1])
+    )
+    print(
+        "a task that does nothing, 400 in flight: %.0f us on the process pool"
+        % (task_cost(pools["executor"], 400) * 1e6)
+        + (", %.2f ms on the cluster" % (task_cost(pools["dask"], 400) * 1e3) if args.dask else "")
     )
     if args.dask:
         dask_best = best["brask_queue.map(executor=dask)"][1]

@@ -87,8 +87,7 @@ def refuse_thread_options(
     for name, given in (("initializer", initializer is not None), ("initargs", bool(initargs))):
         if given:
             raise ValueError(
-                "'%s' does not apply with an executor: give the executor its own initializer"
-                % name
+                "'%s' does not apply with an executor: give the executor its own initializer" % name
             )
 
 
@@ -103,10 +102,14 @@ def stream(
     executor: _cf.Executor,
     bound: int,
     chunksize: int,
-    deadline: float | None,
+    seconds: float | None,
     ordered: bool,
 ) -> _t.Iterator[_R]:
-    """The results of fn over `items`, computed by `executor` (arguments checked)."""
+    """The results of fn over `items`, computed by `executor` (arguments checked).
+
+    Each next() waits at most `seconds` for its result, counted from its own
+    start: time the caller spends between two of them does not count.
+    """
     # A chunk is cut to the bound, so that one always fits when nothing is
     # outstanding; otherwise only whole chunks are pulled, and one result
     # taken does not become a task of one item.
@@ -120,6 +123,7 @@ def stream(
     exhausted = False
     outstanding = 0  # items pulled and not yet yielded
     finished = False
+    deadline = None if seconds is None else time.monotonic() + seconds
     try:
         while True:
             while not exhausted and outstanding + size <= bound:
@@ -170,6 +174,8 @@ def stream(
                 del fut
                 outstanding -= 1
                 yield value
+                if seconds is not None:
+                    deadline = time.monotonic() + seconds
                 continue
             results: list[_R]
             stopped: _Failure | None
@@ -181,6 +187,8 @@ def stream(
             yield from results
             if stopped is not None:
                 raise _as_raised(stopped)  # after the results before it
+            if seconds is not None:
+                deadline = time.monotonic() + seconds
         finished = True
     finally:
         if not finished:

@@ -265,8 +265,9 @@ def map(
     With `executor` (any concurrent.futures.Executor: a process pool, a
     cluster's executor) the executor runs the calls instead, with the same
     bound, order, failures and cancellation; items and results are any
-    objects it can carry, and `chunksize` items go in one task. The
-    executor has workers of its own: `workers` does not apply to it.
+    objects it can carry, and `chunksize` items go in one task; `timeout`
+    bounds the wait of each next() from its own start. The executor has
+    workers of its own: `workers` does not apply to it.
     Without one, `chunksize` is ignored, as ThreadPoolExecutor.map ignores it.
     """
     return _map(fn, iterable, workers, in_flight, timeout, chunksize, executor, ordered=True)
@@ -337,11 +338,11 @@ def _map(
     if bound < 1:
         raise ValueError("'in_flight' must be at least 1")
     seconds = _check_timeout(timeout)
-    deadline = None if seconds is None else time.monotonic() + seconds
     if executor is not None:
         return _executor_map.stream(
-            fn, iter(iterable), executor, bound, chunksize, deadline, ordered
+            fn, iter(iterable), executor, bound, chunksize, seconds, ordered
         )
+    deadline = None if seconds is None else time.monotonic() + seconds
     return _stream(fn, iter(iterable), n_workers, bound, deadline, ordered)
 
 

@@ -357,6 +357,22 @@ def test_timeout_raises_timeout_error_and_cancels_the_rest(mapper):
     assert [f.cancelled() for f in recording.futures] == [False, True, True]
 
 
+@pytest.mark.parametrize("chunksize", [1, 2])
+def test_timeout_counts_from_each_next(thread_pool, chunksize):
+    # Late to start and slow between results, never slow to get one: the
+    # caller's own time does not count against the results.
+    results = brask_queue.map(
+        square, range(4), executor=thread_pool, chunksize=chunksize, timeout=0.5
+    )
+    time.sleep(0.6)
+    got = []
+    for r in results:
+        got.append(r)
+        if len(got) % 2:
+            time.sleep(0.6)
+    assert got == [0, 1, 4, 9]
+
+
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
 def test_a_timeout_error_of_fn_is_fn_s_own(thread_pool, mapper):
     with pytest.raises(TimeoutError, match="^fn's own$"):
