@@ -10,6 +10,7 @@ callables need is defined at module level: the processes import this module.
 import concurrent.futures as cf
 import gc
 import multiprocessing
+import sys
 import threading
 import time
 import traceback
@@ -189,6 +190,11 @@ def test_a_failure_is_raised_at_its_position_with_its_traceback(engine, chunksiz
 def test_an_unpicklable_callable_fails_at_the_first_item(mapper, engine):
     if isinstance(engine, cf.ThreadPoolExecutor):
         pytest.skip("threads pickle nothing")
+    if isinstance(engine, cf.ProcessPoolExecutor) and sys.version_info < (3, 9):
+        # The map reports it all the same; the pool cannot be ended after it.
+        pytest.skip(
+            "CPython 3.8's ProcessPoolExecutor hangs in shutdown once a call failed to pickle"
+        )
     results = mapper(Unpicklable(), range(10**9), executor=engine, in_flight=4)
     with pytest.raises(Exception, match="pickle|serialize") as info:
         bounded(next, results)
