@@ -6,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BOUND, run_child
+from children import run_child
+from waits import BOUND
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -79,7 +80,9 @@ def _readme_python_blocks():
 def test_readme_code_runs(index, tmp_path):
     code = _readme_python_blocks()[index]
     if "from distributed import" in code:
-        pytest.importorskip("distributed", reason="dask.distributed is not installed: the dask extra")
+        pytest.importorskip(
+            "distributed", reason="dask.distributed is not installed: the dask extra"
+        )
     # From a file, as a reader runs it: the processes of a pool that spawns
     # them import the main module again, which a -c program does not have.
     script = tmp_path / "readme_block.py"

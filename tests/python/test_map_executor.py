@@ -19,7 +19,8 @@ import pytest
 
 import brask_queue
 from brask_queue import map_unordered
-from helpers import BOUND, Call, Held, bounded, wait_for
+from waits import BOUND, Call, bounded, wait_for
+from workers import Held
 
 MAPS = [brask_queue.map, map_unordered]
 MAP_IDS = ["map", "map_unordered"]
