@@ -187,10 +187,9 @@ def test_a_failure_is_raised_at_its_position_with_its_traceback(engine, chunksiz
     assert ", in __call__\n" in text and "raise Boom(x)" in text, text
 
 
+@pytest.mark.parametrize("engine", ["processes", "dask"], indirect=True)  # threads pickle nothing
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
 def test_an_unpicklable_callable_fails_at_the_first_item(mapper, engine):
-    if isinstance(engine, cf.ThreadPoolExecutor):
-        pytest.skip("threads pickle nothing")
     if isinstance(engine, cf.ProcessPoolExecutor) and sys.version_info < (3, 9):
         # The map reports it all the same; the pool cannot be ended after it.
         pytest.skip(
