@@ -79,7 +79,7 @@ def check_executor(executor: object) -> None:
 def refuse_thread_options(
     workers: int | None = None,
     initializer: object = None,
-    initargs: tuple[object, ...] = (),
+    initargs: _t.Iterable[object] = (),
 ) -> None:
     """Raises ValueError for an option of the native threads given with an executor."""
     if workers is not None:
@@ -91,9 +91,9 @@ def refuse_thread_options(
             )
 
 
-def default_in_flight(chunksize: int, per_chunk: int) -> int:
-    """`per_chunk` chunks' worth of items: the bound of a map that was given none."""
-    return per_chunk * chunksize
+def default_in_flight(chunksize: int, chunks: int) -> int:
+    """`chunks` tasks' worth of items: the bound of a map that was given none."""
+    return chunks * chunksize
 
 
 def stream(
