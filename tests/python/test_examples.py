@@ -81,7 +81,9 @@ def test_readme_code_runs(index, tmp_path):
     code = _readme_python_blocks()[index]
     if "from distributed import" in code:
         pytest.importorskip(
-            "distributed", reason="dask.distributed is not installed: the dask extra"
+            "distributed",
+            reason="dask.distributed is not installed: pip install 'brask_queue[dask]' "
+            "(in a checkout: pip install '.[dask]')",
         )
     # From a file, as a reader runs it: the processes of a pool that spawns
     # them import the main module again, which a -c program does not have.
