@@ -402,6 +402,16 @@ def test_chunksize_without_an_executor_is_ignored_as_thread_pools_ignore_it():
             "'workers' does not apply with an executor: it has workers of its own",
         ),
         ({"timeout": -1}, ValueError, "'timeout' must be a non-negative number"),
+        (
+            {"initializer": print},
+            ValueError,
+            "'initializer' does not apply with an executor: give the executor its own initializer",
+        ),
+        (
+            {"initargs": (1,)},
+            ValueError,
+            "'initargs' does not apply with an executor: give the executor its own initializer",
+        ),
     ],
 )
 @pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
