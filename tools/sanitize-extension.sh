@@ -29,7 +29,7 @@ reports="$work/reports"
 echo "== building the extension with -fsanitize=address,undefined"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q pytest pytest-timeout hypothesis
+"$venv/bin/python" -m pip install -q pytest pytest-timeout pytest-xdist hypothesis
 CXX="$cxx" "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$root" \
   -C build-dir="$work/build" \
   -C cmake.build-type=RelWithDebInfo \

@@ -4,6 +4,10 @@ Each state runs in fresh child processes (BRASK_EXIT_RUNS of them, default 3,
 run side by side). The child must end promptly with the status it asked for
 and write nothing to standard error: no fatal error, no abort, no
 "terminate called", no crash.
+
+The interpreters are those of helpers.interpreters(): every CPython found (each
+learns at its first test whether it can import the package under test), or,
+with BRASK_OTHER_PYTHONS=0, only the one running the tests.
 """
 
 import os
@@ -167,7 +171,6 @@ def script(state, exit_code):
     )
 
 
-@pytest.mark.skipif(not PYTHONS, reason="no interpreter can import brask_queue")
 @pytest.mark.parametrize("python", PYTHONS, ids=repr)
 @pytest.mark.parametrize("exit_name", list(EXITS))
 @pytest.mark.parametrize("state", list(STATES))
@@ -286,7 +289,6 @@ HANDLER_WAITS = {
 }
 
 
-@pytest.mark.skipif(not PYTHONS, reason="no interpreter can import brask_queue")
 @pytest.mark.parametrize("python", PYTHONS, ids=repr)
 @pytest.mark.parametrize("case", list(HANDLER_WAITS))
 def test_wait_in_a_later_exit_handler_ends_at_once(python, case):
