@@ -15,7 +15,9 @@
 # root is made whole, checked and only then put in place, with a record of
 # what it was made from and the hash of all it holds; a root whose record or
 # hash does not match (another suite or package list, a change, a half-made
-# copy) is made again, under a lock that runs side by side share.
+# copy), or that is older than BRASK_OLD_MAX_AGE_DAYS (default 7: the
+# release's updates), is made again, under a lock that runs side by side
+# share.
 #
 # In the overlay, the Debian's own python3 makes a fresh environment, where
 # its pip installs the wheel with the `test` extra (from PyPI) as a user's pip
@@ -47,6 +49,7 @@ cache="${BRASK_CACHE:-$HOME/.cache/brask_queue}"
 base="$cache/old-distro-$suite"
 stamp="$base.stamp"
 include=python3,python3-venv,binutils
+max_age="${BRASK_OLD_MAX_AGE_DAYS:-7}"
 # What the root is made from; a root made otherwise is made again.
 recipe="debootstrap --variant=minbase --include=$include $suite"
 
@@ -73,6 +76,9 @@ content_hash() {
 }
 root_is_valid() {
   [[ -d "$base" && -f "$stamp" ]] || return 1
+  # The release's updates reach a fresh machine's root; a kept one follows
+  # them within max_age days.
+  [[ -n "$(find "$stamp" -mtime "-$max_age")" ]] || return 1
   [[ "$(sed -n 1p "$stamp")" == "$recipe" ]] || return 1
   [[ "$(sed -n 2p "$stamp")" == "$(content_hash "$base")" ]] || return 1
   in_root "$base" python3 -c 'import ensurepip, venv' 2>/dev/null
