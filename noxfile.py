@@ -35,6 +35,7 @@ version of zig has a folder of its own).
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -64,7 +65,11 @@ SDIST = ROOT / "build" / "nox-sdist"
 PLATFORM = "manylinux_2_17_x86_64"
 ZIGLANG = "ziglang==0.17.1"
 CACHE = Path(os.environ.get("BRASK_CACHE") or Path.home() / ".cache" / "brask_queue")
-PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14"]
+# The versions the classifiers of pyproject.toml name, which are the ones tested;
+# the README names them too.
+PYTHONS = re.findall(
+    r'"Programming Language :: Python :: (3\.\d+)"', (ROOT / "pyproject.toml").read_text()
+)
 # The stubs must hold for the oldest supported version and a current one.
 TYPING_PYTHONS = ["3.8", "3.13"]
 CPP_DIRS = ["src", "tests/cpp"]

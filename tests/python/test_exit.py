@@ -5,7 +5,7 @@ run side by side). The child must end promptly with the status it asked for
 and write nothing to standard error: no fatal error, no abort, no
 "terminate called", no crash.
 
-The interpreters are those of helpers.interpreters(): every CPython found (each
+The interpreters are those of interpreters.interpreters(): every CPython found (each
 learns at its first test whether it can import the package under test), or,
 with BRASK_OTHER_PYTHONS=0, only the one running the tests.
 """
@@ -15,7 +15,9 @@ import textwrap
 
 import pytest
 
-from helpers import BOUND, finish_child, interpreters, run_child, spawn_child
+from children import finish_child, run_child, spawn_child
+from interpreters import interpreters
+from waits import BOUND
 
 RUNS = int(os.environ.get("BRASK_EXIT_RUNS", "3"))
 # Far beyond a prompt exit; reaching it means the child hung.
@@ -25,7 +27,8 @@ PYTHONS = interpreters()
 
 COMMON = """
 import os, sys, threading, time
-from helpers import Blocker, blocked_queue, borrowed, wait_for
+from waits import borrowed, wait_for
+from workers import Blocker, blocked_queue
 from brask_queue import PyAsyncQueue
 
 def feed_for_ever(q):
@@ -203,7 +206,8 @@ def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
 
 HANDLER_PRELUDE = """
 import atexit, sys, threading
-from helpers import Held, blocked_queue, borrowed, wait_for  # none imports brask_queue yet
+from waits import borrowed, wait_for
+from workers import Held, blocked_queue  # none imports brask_queue yet
 def at_exit():
     try:
         handler()
