@@ -334,11 +334,14 @@ def sanitizers(session: nox.Session, sanitizer: str) -> None:
         "ASAN_OPTIONS": "halt_on_error=1 detect_leaks=1 strict_string_checks=1",
         "UBSAN_OPTIONS": "halt_on_error=1 print_stacktrace=1",
     }
-    # -O1 under UBSan: g++ takes twice as long over the tests at -O2 (minutes
-    # for one file on two cores), and AddressSanitizer finds the same faults
-    # at -O1, the level its authors advise.
+    # Unoptimised under ASan+UBSan: g++ spends minutes on one test file at
+    # -O2 with UBSan on two cores, several times as long as at -O0, and the tests
+    # take no longer to run. Nothing is optimised away there, so
+    # AddressSanitizer sees every access; UBSan's object-size check needs the
+    # optimiser, and what it would find out of bounds AddressSanitizer finds.
+    # ThreadSanitizer keeps -O2, where the races of the optimised code are.
     optimize = (
-        ["-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"] if "undefined" in sanitizer else []
+        ["-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG"] if "undefined" in sanitizer else []
     )
     session.run(
         "cmake", "-S", str(ROOT), "-B", str(build),
