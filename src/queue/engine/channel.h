@@ -72,6 +72,7 @@
 #include "engine/last_cpu.h"
 #include "engine/ring_index.h"
 #include "engine/status.h"
+#include "engine/wait_policy.h"
 
 namespace brask::engine {
 
@@ -81,114 +82,7 @@ inline constexpr const char* kSendDisconnectedText = "sending on a disconnected 
 enum class SendStatus : unsigned char { ok, full, disconnected, timeout, closed };
 enum class RecvStatus : unsigned char { ok, empty, disconnected, timeout };
 
-// Rounds of 16 pauses (about a microsecond each) that a poller spins
-// through before it starts giving its core up between rounds: a hand-off
-// that lands while the poller is inside sched_yield is seen only after it.
-// Measured on a one-item round trip on a shared virtual machine: while it was
-// busy with other work, yielding from the first round gave 6-10 us and eight
-// pure rounds 2.2-2.7 us (thirty-two were erratic); once it was quiet, both
-// gave 5-6.5 us. Eight rounds never measured worse.
-inline constexpr unsigned kPureSpinRounds = 8;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-// One round of polling for the side that `awaited` follows; true once
-// `ready` holds. Sixteen looks between pauses, then the core is given up,
-// but not in the first few rounds: a hand-off usually lands within a few
-// microseconds, and one that lands while the poller is inside sched_yield is
-// seen only after it. A side that last ran on this CPU cannot make `ready`
-// true before this thread gives the core up, so then every round starts
-// with that (last_cpu.h).
-template <class Ready>
-bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
-  if (awaited.is_mine()) {
-    std::this_thread::yield();
-    return ready();
-  }
-  for (int i = 0; i < 16; ++i) {
-    cpu_relax();
-    if (ready()) return true;
-  }
-  if (step >= kPureSpinRounds) std::this_thread::yield();
-  return false;
-}
-
-// How long a waiting send or receive polls before it parks. Parking and
-// being woken costs a futex call on each side plus the wake-up latency of a
-// sleeping core, tens of microseconds in all; a hand-off that arrives within
-// this window is caught without any of that. A parked thread costs nothing,
-// so the window stays short.
-inline constexpr auto kSpinWindow = std::chrono::microseconds(30);
-
-// Polls `ready`, which the side that `awaited` follows makes true, until it
-// is true or the spin window (or `deadline`) passes.
-template <class Ready>
-void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline) noexcept {
-  if (ready()) return;
-  // Parking instead of polling, now and then, may part two threads that
-  // keep sharing a core (last_cpu.h).
-  if (awaited.is_mine() && LastCpu::time_to_part()) return;
-  auto until = Clock::now() + kSpinWindow;
-  if (deadline < until) until = deadline;
-  for (unsigned step = 0;; ++step) {
-    // On a machine with more runnable threads than cores, the thread we
-    // wait for may need this core; yielding costs little when it does not.
-    if (poll_round(step, awaited, ready)) return;
-    if (Clock::now() >= until) return;
-  }
-}
-
-// The ring's wait on one side, for a send or a receive alike: `attempt`
-// until it gives anything but `busy`, polling `ready` (which the other side,
-// followed by `awaited`, makes true) for the spin window first, then parking
-// on `event` until `deadline`. The attempt is made again after the wait is
-// prepared, so that a hand-off between the poll and the park cannot be
-// missed; a wait that runs out makes one last attempt, and `timed_out`
-// stands for its `busy`.
-template <class S, class Attempt, class Ready>
-S wait_for_ring(EventCount& event, const LastCpu& awaited, Deadline deadline, S busy, S timed_out,
-                Attempt&& attempt, Ready&& ready) {
-  for (;;) {
-    S s = attempt();
-    if (s != busy) return s;
-    spin_until(ready, awaited, deadline);
-    auto key = event.prepare_wait();
-    s = attempt();
-    if (s != busy) {
-      event.cancel_wait();
-      return s;
-    }
-    if (!event.wait(key, deadline)) {
-      s = attempt();
-      return s == busy ? timed_out : s;
-    }
-  }
-}
-
 namespace detail {
-
-// The distance that keeps two atomics from sharing a cache line: the
-// compiler's own figure where it has one (GCC warns that the figure may
-// differ between compilers' ABIs; it is used for this library's own layout
-// only, never across an interface), else the common 64 bytes.
-#if defined(__cpp_lib_hardware_interference_size)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winterference-size"
-#endif
-inline constexpr std::size_t kCacheLine = std::hardware_destructive_interference_size;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#else
-inline constexpr std::size_t kCacheLine = 64;
-#endif
 
 template <class T>
 class ChannelCore {
