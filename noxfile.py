@@ -35,6 +35,7 @@ version of zig has a folder of its own).
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import shutil
@@ -149,18 +150,24 @@ def _portable_wheel(session: nox.Session, python: str, dist: Path, build_dir: st
         "ZIG": zig,
         # The C++ runtime that zig builds for the target takes minutes, and
         # its inputs are the same from clone to clone: it lives under CACHE.
-        # zig looks its entries up by the hash of what made them, and locks
-        # them, so runs side by side share them safely. What zig builds of
-        # this project stays inside the clone.
+        # zig looks its entries up by the hash of what made them. What zig
+        # builds of this project stays inside the clone.
         "ZIG_GLOBAL_CACHE_DIR": str(CACHE / f"zig-{version}"),
         "ZIG_LOCAL_CACHE_DIR": str(ROOT / "build" / "zig-cache"),
     }
-    session.run(
-        python, "-m", "build", "--wheel", "--outdir", str(raw),
-        f"-Ccmake.define.CMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'zig-toolchain.cmake'}",
-        f"-Cbuild-dir={ROOT / 'build' / build_dir}",
-        str(ROOT), env=env, external=True,
-    )  # fmt: skip
+    # Two builds on one zig cache at once can deadlock: each holds a shared
+    # lock on an entry and waits to make the other's entry exclusive (seen
+    # with the two wheels of two runs side by side). One build at a time, in
+    # every session and run that shares the cache.
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / f".zig-{version}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        session.run(
+            python, "-m", "build", "--wheel", "--outdir", str(raw),
+            f"-Ccmake.define.CMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'zig-toolchain.cmake'}",
+            f"-Cbuild-dir={ROOT / 'build' / build_dir}",
+            str(ROOT), env=env, external=True,
+        )  # fmt: skip
     (unrepaired,) = raw.glob("brask_queue-*.whl")
     # Nothing to graft: repair only checks the policy and writes it into the tags.
     session.run(python, "-m", "auditwheel", "repair", "--plat", PLATFORM, "-w", str(dist),
