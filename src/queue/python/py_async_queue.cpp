@@ -142,7 +142,7 @@ void queue_dealloc(PyObject* self) {
 PyObject* push_data(engine::AsyncQueue& queue, PyObject* obj) {
   engine::Bytes data;
   std::unique_ptr<engine::Attachment> carried;
-  if (!convert_item_data(obj, "data", &data, &carried)) return nullptr;
+  if (!convert_item_data(obj, "data", &data, &carried, queue.relay().get())) return nullptr;
   auto ticket = queue.begin_push(std::move(data), std::move(carried));
   // A send that need not wait is done with the interpreter lock held; it
   // only ever try-locks the sender, so it cannot wait behind a thread that
