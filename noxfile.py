@@ -23,6 +23,7 @@ has not selected them; a version that cannot be found is skipped.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import sys
 import tarfile
@@ -48,7 +49,11 @@ SDIST = ROOT / "build" / "nox-sdist"
 # The policy of the portable wheel: glibc 2.17 or later.
 PLATFORM = "manylinux_2_17_x86_64"
 ZIGLANG = "ziglang==0.17.1"
-PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14"]
+# The versions the classifiers of pyproject.toml name, which are the ones tested;
+# the README names them too.
+PYTHONS = re.findall(
+    r'"Programming Language :: Python :: (3\.\d+)"', (ROOT / "pyproject.toml").read_text()
+)
 # The stubs must hold for the oldest supported version and a current one.
 TYPING_PYTHONS = ["3.8", "3.13"]
 CPP_DIRS = ["src", "tests/cpp"]

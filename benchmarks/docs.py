@@ -25,7 +25,8 @@ import textwrap
 
 from brask_queue.bench import plot, report
 from brask_queue.bench.core import ScenarioResult
-from brask_queue.bench.scenarios import SCENARIOS, full_sizes
+from brask_queue.bench.runner import full_sizes
+from brask_queue.bench.scenarios import SCENARIOS
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

@@ -14,7 +14,7 @@
 # uses, libgcc_s (present on every glibc system, and allowed by every
 # manylinux policy). zig's own libunwind would receive that unwinder's frames
 # while the interpreter ends a worker thread, and crash. See also
-# src/module/foreign_rethrow.cpp.
+# src/toolchain/foreign_rethrow.cpp.
 #
 # ZIG names the zig executable (for example the one that the PyPI package
 # `ziglang` installs); otherwise zig is looked up on PATH. BRASK_ZIG_TARGET

@@ -7,7 +7,8 @@ pyenv has not selected them), /usr/bin, /usr/local/bin and as python3.N on PATH.
 Each candidate is run once to learn what it is, so a broken link or another
 implementation is left out; pyenv's shims are skipped (they stand for the
 installs, and fail for versions that pyenv has not selected).
-noxfile.py, tests/python/helpers.py and tools/exit-stress.sh all ask here.
+noxfile.py, tests/python/interpreters.py and tools/exit-stress.sh all ask here;
+the Python ones import it as `pythons`, with tools/ first on sys.path.
 """
 
 from __future__ import annotations

@@ -1,8 +1,9 @@
-"""Fixtures of the Python tests; what they share lives in helpers.py."""
+"""Fixtures of the Python tests; what they share lives in the modules beside it
+(texts, waits, workers, arguments, children, interpreters)."""
 
 import pytest
 
-from helpers import native_threads, wait_for
+from waits import native_threads, wait_for
 
 
 @pytest.fixture

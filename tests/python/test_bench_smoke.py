@@ -10,10 +10,12 @@ from pathlib import Path
 import pytest
 
 import brask_queue
-from brask_queue.bench import cli, core, plot, report, scenarios, shapes
+from brask_queue.bench import cli, core, plot, report, runner, scenarios, shapes
 from brask_queue.bench.core import Bound, Check, Comparison, Figure, ScenarioResult
-from brask_queue.bench.scenarios import SCENARIOS, Work
-from helpers import BOUND, bounded, run_child
+from brask_queue.bench.scenarios import SCENARIOS
+from brask_queue.bench.schema import BenchmarkError, Work
+from children import run_child
+from waits import BOUND, bounded
 
 SMOKE = ["--scale", "0.01", "--repeat", "1"]
 
@@ -51,7 +53,7 @@ def test_full_suite_runs_every_available_scenario(smoke_run):
     assert doc["command"].endswith("python -m brask_queue --scale 0.01 --repeat 1")
     for s in doc["scenarios"]:
         declared = scenarios.BY_NAME[s["name"]]
-        assert [f["key"] for f in s["figures"]] == scenarios.figure_keys(declared)
+        assert [f["key"] for f in s["figures"]] == runner.figure_keys(declared)
         for f in s["figures"]:
             assert len(f["samples"]) == 1
             assert f["value"] > 0 and math.isfinite(f["value"]), (s["name"], f)
@@ -68,7 +70,7 @@ def test_results_on_stdout_progress_on_stderr(smoke_run):
     table = out[out.index("scenario  ") :]
     for name in scenarios.NAMES:
         assert "\n%s " % name in table
-    for name in scenarios.available_names():
+    for name in runner.available_names():
         assert "] %s (" % name in err  # "[k/n] name (sizes)" as each starts
     assert "rep 1/1" in err and "rep 1/1" not in out
     assert "target" in out and "goal" in out
@@ -225,7 +227,7 @@ VARIANTS = [(s, v) for s in SCENARIOS if s.name != "memory" for v in s.variants]
 def test_variant_processes_every_item_once(scenario, variant, any_map):
     # More items than the default buffer and the result channel hold, so
     # every variant has to wait for room at least once.
-    params = scenarios.sizes(scenario.name, 0.004)
+    params = runner.sizes(scenario.name, 0.004)
     works = scenario.prepare(params)
     work = works[variant.work]
     log = CallLog(work.fn)
@@ -242,7 +244,7 @@ def test_wrong_results_fail_the_run():
     items = shapes.make_items(300, 16)
     work = Work(items, shapes.identity, expected=[b"x"] * len(items))
     run = scenarios.clocked(lambda w, p: shapes.brask_run(w.items, w.fn, ordered=True))
-    with pytest.raises(scenarios.BenchmarkError, match="differ from the plain loop"):
+    with pytest.raises(BenchmarkError, match="differ from the plain loop"):
         bounded(run, work, {}, timeout=BOUND * 2)
 
 
@@ -255,10 +257,10 @@ def test_real_work_reads_real_files_within_the_limit():
 
 def test_unavailable_scenario_is_left_out(monkeypatch):
     monkeypatch.delattr(brask_queue, "map", raising=False)
-    assert "map" not in scenarios.available_names()
+    assert "map" not in runner.available_names()
     assert cli.run_suite(["map"]) == []
-    with pytest.raises(scenarios.BenchmarkError, match="not yet available"):
-        scenarios.run_scenario("map", 0.01, 1, lambda text: None)
+    with pytest.raises(BenchmarkError, match="not yet available"):
+        runner.run_scenario("map", 0.01, 1, lambda text: None)
 
 
 def test_memory_child_reports_growth():
@@ -279,10 +281,10 @@ def test_memory_child_reports_growth():
 def test_comparisons_name_only_figures_the_scenario_has(scenario):
     # Figures are picked by key: a misspelt key must fail here, not in a
     # minute-long run.
-    keys = scenarios.figure_keys(scenario)
+    keys = runner.figure_keys(scenario)
     assert len(set(keys)) == len(keys)
     figures = {k: 1.0 + i for i, k in enumerate(keys)}
-    params = dict(scenarios.full_sizes(scenario.name), workers=4)
+    params = dict(runner.full_sizes(scenario.name), workers=4)
     for c in scenario.comparisons:
         assert set(c.uses) <= set(keys)
         assert c.value(figures, params) > 0
@@ -398,7 +400,7 @@ def test_scale_target_needs_the_peer_speedup_in_each_repetition():
     figs = _scale_figures(
         {"ours_w": [1.0] * 3, "ours_1": [1.8] * 3, "peer_w": [1.0] * 3, "peer_1": [1.7, 1.9, 1.9]}
     )
-    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    c = runner.evaluate(_scale_compare(), figs, {"workers": 2})
     assert c.value == pytest.approx(1.8)
     assert [t.value for t in c.target] == [pytest.approx(1.7), pytest.approx(1.9)]
     assert c.met_target is False
@@ -413,7 +415,7 @@ def test_scale_speedup_is_not_fooled_by_a_core_that_ran_slower():
         {"ours_w": [1.0] * 3, "ours_1": [4.0] * 3, "peer_w": [1.0] * 3, "peer_1": [2.0] * 3},
         cpu={"ours_w": [2.0] * 3, "ours_1": [4.0] * 3, "peer_w": [2.0] * 3, "peer_1": [2.0] * 3},
     )
-    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    c = runner.evaluate(_scale_compare(), figs, {"workers": 2})
     assert c.value == pytest.approx(2.0)
     assert not c.impossible
     assert [t.value for t in c.target] == [pytest.approx(1.7), pytest.approx(2.0)]
@@ -423,7 +425,7 @@ def test_a_speedup_above_the_worker_count_is_reported_as_impossible():
     figs = _scale_figures(
         {"ours_w": [1.0] * 3, "ours_1": [2.5] * 3, "peer_w": [1.0] * 3, "peer_1": [1.5] * 3}
     )
-    c = scenarios.evaluate(_scale_compare(), figs, {"workers": 2})
+    c = runner.evaluate(_scale_compare(), figs, {"workers": 2})
     assert c.impossible and c.met_target is False and c.met_goal is False
     assert report.status(c) == "IMPOSSIBLE"
     assert "the run was disturbed" in report.scenario_block(
@@ -437,7 +439,7 @@ def test_fire_takes_the_better_of_its_buffer_sizes_and_says_which():
         values = {"ours_128": 1.0, "ours_all": 1.0, "peer": 2.0}
         values[fast] = 3.0
         figs = [Figure(k, k, [v], "items/s") for k, v in values.items()]
-        c = scenarios.evaluate(fire.comparisons[0], figs, {})
+        c = runner.evaluate(fire.comparisons[0], figs, {})
         assert c.value == pytest.approx(1.5)
         assert c.note.endswith(note)
 
@@ -448,7 +450,7 @@ def test_latency_reads_higher_is_better():
         Figure("ours", "ours", [2.0], "us", higher_is_better=False),
         Figure("peer", "peer", [50.0], "us", higher_is_better=False),
     ]
-    c = scenarios.evaluate(latency.comparisons[0], figs, {})
+    c = runner.evaluate(latency.comparisons[0], figs, {})
     assert c.value == pytest.approx(25.0)
     assert report.status(c) == "target met"
 
@@ -489,7 +491,7 @@ def test_each_variant_starts_after_the_threads_of_the_one_before_have_ended():
     ],
 )
 def test_sizes_scale_counts_only(name, scale, expected):
-    assert scenarios.sizes(name, scale) == expected
+    assert runner.sizes(name, scale) == expected
 
 
 @pytest.mark.parametrize(
@@ -503,7 +505,7 @@ def test_sizes_scale_counts_only(name, scale, expected):
     ],
 )
 def test_repetitions_per_scenario(name, repeat, expected):
-    assert scenarios.repetitions(scenarios.BY_NAME[name], repeat) == expected
+    assert runner.repetitions(scenarios.BY_NAME[name], repeat) == expected
 
 
 def test_json_turns_an_impossible_ratio_into_null():
@@ -553,17 +555,17 @@ def test_chart_rows_put_every_target_at_one_and_right_is_better():
     assert "ours 1 items/s" in rows[2]["raw"] and rows[2]["status"] == "MISSED"
 
 
-def test_busy_caller_script_measures_every_variant():
-    # A tiny run: the script works and says what it measured; no speed asserted.
-    path = Path(__file__).resolve().parents[2] / "benchmarks" / "busy_caller.py"
-    code = (
-        f"import runpy, sys\nsys.argv = [{str(path)!r}, '--items', '20', '--repeat', '1']\n"
-        f"runpy.run_path({str(path)!r}, run_name='__main__')\n"
+def test_busy_caller_measures_every_variant(tmp_path):
+    # A tiny run: the scenario works and says what it measured; no speed asserted.
+    path = tmp_path / "busy.json"
+    proc = run_main(
+        ["--only", "busy_caller", "--scale", "0.01", "--repeat", "1", "--json", str(path)]
     )
-    proc = run_child(code)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.decode().splitlines()
-    assert lines[0].startswith("CPython ")
-    rates = [line for line in lines[1:] if line.endswith(" items)")]
-    assert len(rates) == 4 and len(lines) == 5
-    assert all(" items/s (" in line for line in rates)
+    (s,) = json.loads(path.read_text())["scenarios"]
+    assert s["params"] == {"items": 20, "item_bytes": 16}
+    figures = {f["key"]: f for f in s["figures"]}
+    assert list(figures) == ["ours_spin", "ours_spin_tenth", "ours_nap", "peer"]
+    assert all(f["unit"] == "items/s" and f["value"] > 0 for f in figures.values())
+    out = proc.stdout.decode()
+    assert all(f["label"] in out for f in figures.values())

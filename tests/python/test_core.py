@@ -13,18 +13,10 @@ import pytest
 
 from brask_queue import WorkQueue
 from brask_queue._brask_queue import PyAsyncQueue
-from helpers import (
-    DISCONNECTED,
-    NOT_STARTED_FULL,
-    UNDER_SANITIZER,
-    Call,
-    Recorder,
-    blocked_queue,
-    borrowed,
-    bounded,
-    run_child,
-    wait_for,
-)
+from children import run_child
+from texts import DISCONNECTED, NOT_STARTED_FULL
+from waits import UNDER_SANITIZER, Call, borrowed, bounded, wait_for
+from workers import Recorder, blocked_queue
 
 
 def push_error(queue, data=b""):

@@ -6,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import BOUND, run_child
+from children import run_child
+from waits import BOUND
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"

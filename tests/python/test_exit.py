@@ -11,7 +11,9 @@ import textwrap
 
 import pytest
 
-from helpers import BOUND, finish_child, interpreters, run_child, spawn_child
+from children import finish_child, run_child, spawn_child
+from interpreters import interpreters
+from waits import BOUND
 
 RUNS = int(os.environ.get("BRASK_EXIT_RUNS", "3"))
 # Far beyond a prompt exit; reaching it means the child hung.
@@ -21,7 +23,8 @@ PYTHONS = interpreters()
 
 COMMON = """
 import os, sys, threading, time
-from helpers import Blocker, blocked_queue, borrowed, wait_for
+from waits import borrowed, wait_for
+from workers import Blocker, blocked_queue
 from brask_queue import PyAsyncQueue
 
 def feed_for_ever(q, data=b"x"):
@@ -209,7 +212,8 @@ def test_exit_is_prompt_clean_and_keeps_the_status(python, state, exit_name):
 
 HANDLER_PRELUDE = """
 import atexit, sys, threading
-from helpers import Held, blocked_queue, borrowed, wait_for  # none imports brask_queue yet
+from waits import borrowed, wait_for
+from workers import Held, blocked_queue  # none imports brask_queue yet
 def at_exit():
     try:
         handler()

@@ -18,26 +18,29 @@ import json
 
 import pytest
 
-from helpers import BOUND, UNDER_SANITIZER, run_child
+from children import run_child
+from waits import BOUND, UNDER_SANITIZER
 
 PRELUDE = r"""
 import json, os, signal, sys, threading, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads, 3.12+
 from brask_queue import PyAsyncQueue
-from helpers import BOUND, borrowed, wait_for
+from waits import BOUND, borrowed, poll, wait_for
 
 def wait_child(pid):
-    deadline = time.monotonic() + BOUND
-    while time.monotonic() < deadline:
+    def reaped():
         done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            if os.WIFSIGNALED(status):
-                return "signal %d" % os.WTERMSIG(status)
-            return os.WEXITSTATUS(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
+        return (status,) if done else None
+
+    got = poll(reaped, BOUND, interval=0.005)
+    if got is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+    (status,) = got
+    if os.WIFSIGNALED(status):
+        return "signal %d" % os.WTERMSIG(status)
+    return os.WEXITSTATUS(status)
 
 def child_uses_a_queue_of_its_own():
     fresh = PyAsyncQueue(1, 4)

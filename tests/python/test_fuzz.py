@@ -22,23 +22,17 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from helpers import (
+from arguments import NO_ARGUMENT_METHODS, Index, IndexRaises, nameless
+from children import HERE, run_child
+from texts import (
     ALREADY_STARTED,
-    BOUND,
     DISCONNECTED,
     EXTRACT,
-    HERE,
-    NO_ARGUMENT_METHODS,
     NO_WORKER,
     NOT_STARTED_FULL,
     RING_TOO_LARGE,
-    Call,
-    Index,
-    IndexRaises,
-    nameless,
-    run_child,
-    wait_for,
 )
+from waits import BOUND, Call, wait_for
 
 EXAMPLES = float(os.environ.get("BRASK_FUZZ_EXAMPLES", "1"))
 CHILD_TIMEOUT = BOUND * 3 * max(1.0, EXAMPLES)

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from helpers import BOUND, run_child, wait_for
+from children import run_child
+from waits import BOUND, poll, wait_for
 
 
 def collect(q, n, timeout=BOUND):
@@ -92,7 +93,7 @@ def test_base_exceptions_become_error_records(exc, text):
 FIRE_AND_FORGET_RAISES = r"""
 import json, sys
 from brask_queue import PyAsyncQueue
-from helpers import wait_for
+from waits import wait_for
 
 class Own(BaseException):
     pass
@@ -153,16 +154,19 @@ def test_callable_calls_its_own_queue():
         q.push(b"spawn %d" % i)
     total = 40
     taken = []
-    deadline = time.monotonic() + BOUND
-    while len(taken) + len(stolen) < total:
-        assert time.monotonic() < deadline, (
-            f"{len(taken) + len(stolen)} of {total}; {q.get_stats()!r}"
-        )
-        r = q.get()
-        if r is None:
-            time.sleep(0.001)
-        else:
-            taken.append(r)
+
+    def all_taken():
+        if len(taken) + len(stolen) < total:
+            r = q.get()
+            if r is not None:
+                taken.append(r)
+        return len(taken) + len(stolen) >= total
+
+    wait_for(
+        all_taken,
+        interval=0.001,
+        describe=lambda: f"{len(taken) + len(stolen)} of {total}; {q.get_stats()!r}",
+    )
     settled(q, total)
     results = sorted(taken + stolen, key=lambda r: r.id)
     assert [r.id for r in results] == list(range(1, total + 1))
@@ -324,9 +328,7 @@ def block_on_event(release):
 
 
 def block_in_sleep(release):
-    deadline = time.monotonic() + BOUND
-    while not release.is_set() and time.monotonic() < deadline:
-        time.sleep(0.005)
+    poll(release.is_set, BOUND, interval=0.005)
 
 
 @pytest.mark.parametrize("block", [block_on_event, block_in_sleep])
@@ -361,7 +363,7 @@ def test_blocked_callable_does_not_stall_the_other_workers(block):
 RAISES_INTERNAL_FAILURE = r"""
 import json
 from brask_queue import PyAsyncQueue
-from helpers import native_threads, wait_for
+from waits import native_threads, wait_for
 
 try:
     PyAsyncQueue(1, 2**64 - 1)

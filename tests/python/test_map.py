@@ -8,7 +8,9 @@ import pytest
 
 import brask_queue
 from brask_queue import map_unordered
-from helpers import BAD_TIMEOUT, Call, Held, native_threads, thread_ids, wait_for
+from texts import BAD_TIMEOUT
+from waits import Call, native_threads, thread_ids, wait_for
+from workers import Held
 
 
 def double(data):

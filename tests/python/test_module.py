@@ -13,7 +13,8 @@ import types
 import pytest
 
 import brask_queue._brask_queue as ext
-from helpers import interpreters, run_child
+from children import run_child
+from interpreters import interpreters
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"

@@ -9,21 +9,11 @@ import weakref
 
 import pytest
 
+from arguments import NO_ARGUMENT_METHODS, Index, IndexRaises
 from brask_queue._brask_queue import PyAsyncQueue
-from helpers import (
-    ALREADY_BORROWED,
-    ALREADY_STARTED,
-    MUTABLY_BORROWED,
-    NO_ARGUMENT_METHODS,
-    NOT_STARTED_FULL,
-    Call,
-    Index,
-    IndexRaises,
-    Recorder,
-    blocked_queue,
-    borrowed,
-    wait_for,
-)
+from texts import ALREADY_BORROWED, ALREADY_STARTED, MUTABLY_BORROWED, NOT_STARTED_FULL
+from waits import Call, borrowed, wait_for
+from workers import Recorder, blocked_queue
 
 
 def noop(item_id, data):

@@ -9,12 +9,13 @@ where it started" check is a bounded wait, never an immediate assertion.
 import gc
 import json
 import sys
-import time
 
 import pytest
 
+from arguments import Index
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue, PyProcessedResult, PyQueueStats
-from helpers import BOUND, UNDER_SANITIZER, Index, drain, run_child, wait_for
+from children import run_child
+from waits import BOUND, UNDER_SANITIZER, drain, wait_for
 
 
 def _count_seen_by_callee(obj, _before):
@@ -35,15 +36,15 @@ PARAMETER_OVERHEAD = _parameter_overhead()
 
 def refcount_returns(obj, before):
     """Waits until obj's count, seen from the caller, is back at `before`."""
-    # No closure over obj here: a cell would hold a reference of its own.
+    # The closures reach obj through a cell, which takes over the parameter's
+    # reference rather than adding one: the count is the parameter's.
     expected = before + PARAMETER_OVERHEAD
-    deadline = time.monotonic() + BOUND
-    while sys.getrefcount(obj) != expected:
-        if time.monotonic() > deadline:
-            pytest.fail(
-                f"reference count stays {sys.getrefcount(obj) - expected} above where it started"
-            )
-        time.sleep(0.002)
+    wait_for(
+        lambda: sys.getrefcount(obj) == expected,
+        describe=lambda: (
+            f"reference count stays {sys.getrefcount(obj) - expected} above where it started"
+        ),
+    )
 
 
 def wait_processed(q, n):
@@ -324,7 +325,7 @@ CYCLES = r"""
 import json, sys
 
 from brask_queue import PyAsyncQueue
-from helpers import native_threads as threads, wait_for
+from waits import native_threads as threads, wait_for
 
 def rss_kib():
     with open("/proc/self/status") as f:

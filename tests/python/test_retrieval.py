@@ -2,23 +2,14 @@
 answer, and waits interrupted by signal handlers."""
 
 import threading
-import time
 
 import pytest
 
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from helpers import (
-    ALREADY_BORROWED,
-    BOUND,
-    NO_WORKER,
-    Blocker,
-    Call,
-    borrowed,
-    drain,
-    run_child,
-    thread_ids,
-    wait_for,
-)
+from children import run_child
+from texts import ALREADY_BORROWED, NO_WORKER
+from waits import BOUND, Call, borrowed, drain, thread_ids, wait_for
+from workers import Blocker
 
 
 @pytest.fixture(scope="module")
@@ -185,11 +176,7 @@ def test_competing_callers_receive_each_result_exactly_once():
     def take(k):
         for n in range(per_thread):
             if k == 0 and n % 2:
-                r = None
-                while r is None:  # get() competes with the waiting callers
-                    r = q.get()
-                    if r is None:
-                        time.sleep(0.0005)
+                r = wait_for(q.get, interval=0.0005)  # get() competes with the waiting callers
             else:
                 r = q.get_blocking()
             got[k].append(r.id)
@@ -330,7 +317,8 @@ def test_wait_under_way_ends_when_the_last_producer_ends(internal_failure):
 INTERRUPT_SCRIPT = """
 import os, signal, threading
 from brask_queue import PyAsyncQueue
-from helpers import BOUND, Blocker, blocked_queue, borrowed, parked, wait_for
+from waits import BOUND, borrowed, parked, wait_for
+from workers import Blocker, blocked_queue
 
 OP, HANDLER = {op!r}, {handler!r}
 main = threading.get_native_id()
@@ -412,7 +400,8 @@ def test_interrupted_get_blocking_can_be_retried():
         """
         import os, signal, threading
         from brask_queue import PyAsyncQueue
-        from helpers import Blocker, borrowed, wait_for
+        from waits import borrowed, wait_for
+        from workers import Blocker
         q = PyAsyncQueue(0)
         worker, retrying = Blocker(b"late"), threading.Event()
         q.start_with_results(worker, 1)

@@ -8,20 +8,12 @@ import threading
 
 import pytest
 
+from arguments import case_id
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from helpers import (
-    ALREADY_STARTED,
-    BOUND,
-    DISCONNECTED,
-    EXCEPTION_TEXTS,
-    UNDER_SANITIZER,
-    Blocker,
-    Recorder,
-    case_id,
-    run_child,
-    thread_ids,
-    wait_for,
-)
+from children import run_child
+from texts import ALREADY_STARTED, DISCONNECTED, EXCEPTION_TEXTS
+from waits import BOUND, UNDER_SANITIZER, thread_ids, wait_for
+from workers import Blocker, Recorder
 
 START_KINDS = ["start", "start_with_results"]
 
@@ -317,7 +309,8 @@ def test_deleting_a_started_queue_still_processes_buffered_items(kind):
 FAILURE_SCRIPT = """
 import io, sys
 from brask_queue import PyAsyncQueue
-from helpers import EXCEPTION_TEXTS, raising_worker, wait_for
+from texts import EXCEPTION_TEXTS, raising_worker
+from waits import wait_for
 
 fake = io.StringIO()
 sys.stderr = fake  # must not capture the worker's lines
@@ -364,7 +357,7 @@ def test_non_callable_worker_fails_every_item():
     out = run_child(
         """
         from brask_queue import PyAsyncQueue
-        from helpers import wait_for
+        from waits import wait_for
         q = PyAsyncQueue()
         print(q.start(5, 1))
         q.push(b"a"); q.push(b"b")
@@ -383,7 +376,7 @@ def test_lines_of_parallel_workers_never_interleave():
     out = run_child(
         """
         from brask_queue import PyAsyncQueue
-        from helpers import wait_for
+        from waits import wait_for
         q = PyAsyncQueue(1)
         def worker(item_id, data):
             raise ValueError(chr(ord("a") + item_id % 26) * 20000 + str(item_id))
@@ -412,7 +405,7 @@ def test_process_goes_on_after_worker_calls_sys_exit():
         """
         import sys, time
         from brask_queue import PyAsyncQueue
-        from helpers import wait_for
+        from waits import wait_for
         q = PyAsyncQueue(0)
         seen = []
         def worker(item_id, data):
@@ -481,7 +474,7 @@ def test_unwritable_standard_error_loses_the_lines_not_the_workers(stream):
     # counts as processed, and the workers take the next push. A reader that
     # went away must not end the process (SIGPIPE stays ignored).
     code = (
-        "import os\nfrom brask_queue import PyAsyncQueue\nfrom helpers import wait_for\n"
+        "import os\nfrom brask_queue import PyAsyncQueue\nfrom waits import wait_for\n"
         + textwrap.dedent(UNWRITABLE_STDERR[stream])
         + UNWRITABLE_SCRIPT
     )
@@ -500,7 +493,7 @@ def test_lines_reach_a_slow_non_blocking_reader_whole_or_not_at_all():
         r"""
         import os, sys, threading, time
         from brask_queue import PyAsyncQueue
-        from helpers import wait_for
+        from waits import wait_for
         r, w = os.pipe()
         os.set_blocking(w, False)
         os.dup2(w, 2)
@@ -571,7 +564,7 @@ def test_write_to_a_full_blocking_pipe_waits_without_the_interpreter_lock(
     raised, first, last, processed
 ):
     code = (
-        "import json, os, threading\nfrom brask_queue import PyAsyncQueue\nfrom helpers import wait_for\n"
+        "import json, os, threading\nfrom brask_queue import PyAsyncQueue\nfrom waits import wait_for\n"
         + FULL_PIPE
     )
     out = run_child(
@@ -655,7 +648,7 @@ def test_callable_reference_released_after_last_worker_ends():
 OUT_OF_MEMORY_SCRIPT = r"""
 import json, resource
 from brask_queue import PyAsyncQueue
-from helpers import wait_for
+from waits import wait_for
 
 KIND, SHORT_OF = %r, %r
 BIG = 256 << 20

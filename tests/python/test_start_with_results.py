@@ -7,22 +7,12 @@ import time
 
 import pytest
 
+from arguments import Index, case_id, nameless
 from brask_queue import PARALLEL, SEQUENTIAL, PyAsyncQueue
-from helpers import (
-    EXCEPTION_TEXTS,
-    EXTRACT,
-    Call,
-    Index,
-    Recorder,
-    borrowed,
-    case_id,
-    drain,
-    nameless,
-    parked,
-    raising_worker,
-    run_child,
-    wait_for,
-)
+from children import run_child
+from texts import EXCEPTION_TEXTS, EXTRACT, raising_worker
+from waits import Call, borrowed, drain, parked, wait_for
+from workers import Recorder
 
 
 def one_result(returned):

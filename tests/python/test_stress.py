@@ -24,7 +24,8 @@ import time
 
 import pytest
 
-from helpers import BOUND, run_child
+from children import run_child
+from waits import BOUND, poll
 
 SCALE = float(os.environ.get("BRASK_STRESS_SCALE", "1"))
 PRODUCERS = 4
@@ -100,8 +101,7 @@ def _push_all(q, total):
 def _settle(q, total, errors, deadline):
     """Waits (until `deadline`) for the last count, then checks every counter."""
     # total_processed is raised just after the item's record is sent.
-    while q.total_processed() != total and time.monotonic() < deadline:
-        time.sleep(0.001)
+    poll(lambda: q.total_processed() == total, deadline - time.monotonic(), interval=0.001)
     stats = q.get_stats()
     counters = (stats.total_pushed, stats.total_processed, stats.total_errors)
     assert counters + (stats.active_workers,) == (total, total, errors, 0), stats
@@ -303,7 +303,7 @@ def test_every_item_exactly_once(kind, mode, buffer_size):
 ONE_SLOT = """
 import os, sys
 import brask_queue
-from helpers import NOT_STARTED_FULL
+from texts import NOT_STARTED_FULL
 
 def fail(msg):
     # Reported before the queue is destroyed: a broken ring may hang there.

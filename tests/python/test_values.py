@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
-from helpers import BOUND, wait_for
+from waits import BOUND, wait_for
 
 STATS_FIELDS = ["total_pushed", "total_processed", "total_errors", "active_workers"]
 RESULT_FIELDS = ["id", "result", "error"]

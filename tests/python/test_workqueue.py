@@ -14,7 +14,9 @@ import pytest
 
 import brask_queue
 from brask_queue import PyAsyncQueue, Result, ShutDown, WorkQueue, _workqueue
-from helpers import BAD_TIMEOUT, BOUND, Call, Held, parked, thread_ids, wait_for
+from texts import BAD_TIMEOUT
+from waits import BOUND, Call, parked, thread_ids, wait_for
+from workers import Held
 
 
 def upper(data):

@@ -10,7 +10,9 @@ import queue
 import pytest
 
 from brask_queue import ShutDown, WorkQueue
-from helpers import BAD_TIMEOUT, BOUND, Held, wait_for
+from texts import BAD_TIMEOUT
+from waits import BOUND, wait_for
+from workers import Held
 
 
 def run(coro):

@@ -15,14 +15,8 @@ from brask_queue.bench.core import (
     ScenarioResult,
     machine_info,
 )
-from brask_queue.bench.scenarios import (
-    BY_NAME,
-    NAMES,
-    SCENARIOS,
-    full_sizes,
-    run_scenario,
-    sizes,
-)
+from brask_queue.bench.runner import full_sizes, run_scenario, sizes
+from brask_queue.bench.scenarios import BY_NAME, NAMES, SCENARIOS
 
 # The default run must finish in about a minute on 2 cores; --scale 1 runs
 # the sizes the targets are stated for. Within that minute, ten short

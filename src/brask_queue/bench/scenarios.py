@@ -5,124 +5,32 @@ A scenario names its sizes, the work its variants share, the variants
 standard-library arrangement for the same shape), how a sample becomes a
 figure, and the comparisons with their targets and goals. The command line,
 its --help and --list, the report, the JSON and the chart all read this
-table; figures are picked by their keys.
+table; figures are picked by their keys. What a scenario is made of is in
+schema.py; runner.py runs one.
 """
 
 import hashlib
 import json
-import math
 import os
 import queue
-import statistics
 import subprocess
 import sys
-import time
-from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple
 
 import brask_queue
 from brask_queue import PARALLEL
 from brask_queue.bench import shapes
-from brask_queue.bench.core import (
-    MIN_JUDGED,
-    Bound,
-    Check,
-    Comparison,
-    Figure,
-    ScenarioResult,
-    interleave,
-    paused_gc,
-    ratio,
-    timed,
-    usable_cores,
+from brask_queue.bench.core import Bound, paused_gc, ratio, timed, usable_cores
+from brask_queue.bench.schema import (
+    MEGABYTES,
+    ROUND_TRIP,
+    SECONDS,
+    THROUGHPUT,
+    BenchmarkError,
+    Compare,
+    Scenario,
+    Variant,
+    Work,
 )
-
-
-class BenchmarkError(RuntimeError):
-    """A variant did not do the work it claims: its figure would be a lie."""
-
-
-class Work:
-    """What a scenario's variants share, built before any clock starts.
-
-    `fn` takes (item_id, data), as a worker of the queue does; `expected`,
-    when known, is what a plain loop made of the same items, and every
-    variant's results must equal it byte for byte.
-    """
-
-    def __init__(self, items, fn, expected=None):
-        self.items = items
-        self.fn = fn
-        self.expected = expected
-
-    def check(self, key, out):
-        if self.expected is not None and out != self.expected:
-            raise BenchmarkError("%s: the results differ from the plain loop's" % key)
-
-
-class Measure(NamedTuple):
-    """How one sample of a variant becomes its figure."""
-
-    unit: str
-    higher_is_better: bool
-    convert: Callable[[float, Optional[Work]], float]
-    sample_text: Callable[[float], str]
-
-
-def _items_per_second(seconds: float, work: Optional[Work]) -> float:
-    # A throughput is only declared for scenarios that have items.
-    assert work is not None
-    return len(work.items) / seconds
-
-
-THROUGHPUT = Measure("items/s", True, _items_per_second, lambda s: "%.4g s" % s)
-ROUND_TRIP = Measure("us", False, lambda s, w: s * 1e6, lambda s: "%.3g us" % (s * 1e6))
-SECONDS = Measure("s", False, lambda s, w: s, lambda s: "%.4g s" % s)
-MEGABYTES = Measure("MB", False, lambda b, w: b / 1e6, lambda b: "%.1f MB" % (b / 1e6))
-
-
-class Variant(NamedTuple):
-    key: str  # the name comparisons use
-    short: str  # the name beside a ratio
-    label: str  # what exactly runs; {param} placeholders are filled from the sizes
-    run: Callable[[Work, Dict[str, Any]], float]  # one sample
-    ours: bool = False
-    work: str = "main"  # which of the scenario's works it runs on
-
-
-class Compare(NamedTuple):
-    label: str
-    value: Callable[[Dict[str, float], Dict[str, Any]], float]
-    uses: Tuple[str, ...]  # the figures the ratio is made of, shown beside it
-    target: Tuple[Bound, ...] = ()
-    goal: Tuple[Bound, ...] = ()
-    unit: str = "x"
-    sane: Optional[Bound] = None
-    # The value at which brask_queue and the peer are level: 1 for a ratio
-    # over the peer, None where the comparison is not with a peer.
-    parity: Any = 1.0  # a number, a function of (figures, params), or None
-    note: Any = ""  # text, or a function of (figures, params)
-
-
-class Scenario(NamedTuple):
-    name: str
-    title: str
-    # Each size is (full, smallest) for a count that --scale multiplies, or
-    # a plain number for the shape of the work, which no scale changes.
-    sizes: Dict[str, Any]
-    prepare: Callable[[Dict[str, Any]], Dict[str, Work]]
-    measure: Measure
-    variants: Tuple[Variant, ...]
-    comparisons: Tuple[Compare, ...]
-    available: Callable[[], Optional[str]] = lambda: None
-    # Further figures each variant measures beside its main one: a run that
-    # returns {"": sample, "cpu": seconds} makes the figure "KEY.cpu" too.
-    extras: Dict[str, Tuple[str, str]] = {}  # suffix: (what it is, unit)
-    how: str = ""  # what exactly is timed, for the docs
-    repeat_share: float = 1.0  # of --repeat, for figures that hardly move
-    # The shape of work in a phrase, for the docs' prose; a scenario with
-    # several measures of different work names each, by the measure's label.
-    topic: Any = ""
-
 
 # ---- building blocks of the table --------------------------------------------------
 
@@ -378,6 +286,41 @@ def _map_ours(work, p):
 
 def _map_peer(work, p):
     return shapes.executor_map(work.items, work.fn, p["workers"], with_ids=False)
+
+
+# A worker's call takes the interpreter lock on its own, so a caller that polls
+# in a bare loop keeps it until the interpreter takes it away after its switch
+# interval, and the worker waits meanwhile. Those variants run `items` items,
+# the others 100 times as many, so that each run lasts long enough to time.
+def _busy_prepare(params):
+    def items(n):
+        return shapes.make_items(n, params["item_bytes"])
+
+    return {
+        "few": Work(items(params["items"]), shapes.identity),
+        "many": Work(items(100 * params["items"]), shapes.identity),
+    }
+
+
+def _busy_spin(work, p):
+    return shapes.brask_polled(work.items, work.fn, shapes.spin)
+
+
+def _busy_spin_tenth(work, p):
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(interval / 10)
+    try:
+        return shapes.brask_polled(work.items, work.fn, shapes.spin)
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def _busy_nap(work, p):
+    return shapes.brask_polled(work.items, work.fn, shapes.nap)
+
+
+def _busy_peer(work, p):
+    return shapes.stdlib_polled(work.items, work.fn, shapes.spin)
 
 
 # ---- the table ---------------------------------------------------------------------
@@ -711,152 +654,74 @@ SCENARIOS = (
             "GIL-releasing items: throughput / peer": "an ordered map of lock-releasing work",
         },
     ),
+    Scenario(
+        "busy_caller",
+        "one worker while the calling thread polls total_processed() without a pause",
+        {"items": (2000, 20), "item_bytes": 16},
+        _busy_prepare,
+        THROUGHPUT,
+        (
+            Variant(
+                "ours_spin",
+                "brask_queue, a bare polling loop",
+                "brask_queue: start(f, 1), the caller polls in a bare loop, {items} items",
+                _busy_spin,
+                ours=True,
+                work="few",
+            ),
+            Variant(
+                "ours_spin_tenth",
+                "brask_queue, a bare loop, a tenth of the switch interval",
+                "brask_queue: the same, the switch interval a tenth of the default, {items} items",
+                _busy_spin_tenth,
+                ours=True,
+                work="few",
+            ),
+            Variant(
+                "ours_nap",
+                "brask_queue, 1 ms sleeps between polls",
+                "brask_queue: start(f, 1), the caller sleeps 1 ms between polls",
+                _busy_nap,
+                ours=True,
+                work="many",
+            ),
+            Variant(
+                "peer",
+                "SimpleQueue, a bare polling loop",
+                "SimpleQueue + 1 thread, the caller polls in a bare loop",
+                _busy_peer,
+                work="many",
+            ),
+        ),
+        (
+            Compare(
+                "a bare polling loop: throughput / peer",
+                better("ours_spin", "peer"),
+                ("ours_spin", "peer"),
+            ),
+            Compare(
+                "1 ms sleeps between polls: throughput / peer in a bare loop",
+                better("ours_nap", "peer"),
+                ("ours_nap", "peer"),
+            ),
+            Compare(
+                "a bare polling loop: a tenth of the switch interval / the default",
+                better("ours_spin_tenth", "ours_spin"),
+                ("ours_spin_tenth", "ours_spin"),
+                parity=None,
+            ),
+        ),
+        how="one worker, the items pushed first; from start (the peer: its thread's "
+        "start) until the caller's poll sees every item done; the bare-loop variants "
+        "of brask_queue run {items} items, the others 100 times as many",
+        topic={
+            "a bare polling loop: throughput / peer": "a caller that polls without a pause",
+            "1 ms sleeps between polls: throughput / peer in a bare loop": (
+                "a caller that sleeps between polls"
+            ),
+        },
+    ),
 )
 
 BY_NAME = {s.name: s for s in SCENARIOS}
 NAMES = [s.name for s in SCENARIOS]
-
-
-def figure_keys(scenario):
-    """The keys of the figures a run of `scenario` makes, in order."""
-    return [
-        key
-        for v in scenario.variants
-        for key in [v.key] + ["%s.%s" % (v.key, e) for e in scenario.extras]
-    ]
-
-
-def available_names():
-    return [s.name for s in SCENARIOS if s.available() is None]
-
-
-def sizes(name, scale):
-    out = {}
-    for key, size in BY_NAME[name].sizes.items():
-        if isinstance(size, tuple):
-            full, smallest = size
-            out[key] = max(smallest, int(round(full * scale)))
-        else:
-            out[key] = size
-    return out
-
-
-def full_sizes(name):
-    return {k: (v[0] if isinstance(v, tuple) else v) for k, v in BY_NAME[name].sizes.items()}
-
-
-def label(text, params):
-    return text.format_map(params)
-
-
-def repetitions(scenario, repeat):
-    """--repeat as this scenario takes it: a scenario whose figures do not
-    move between repetitions runs fewer of them, but never so few that a
-    repeated run would have judged nothing."""
-    if scenario.repeat_share >= 1 or repeat < MIN_JUDGED:
-        return repeat
-    return max(MIN_JUDGED, int(math.ceil(repeat * scenario.repeat_share)))
-
-
-def run_scenario(name, scale, repeat, progress):
-    scenario = BY_NAME[name]
-    reason = scenario.available()
-    if reason is not None:
-        raise BenchmarkError("%s: %s" % (name, reason))
-    t0 = time.perf_counter()
-    params = sizes(name, scale)
-    works = scenario.prepare(params)
-    m = scenario.measure
-    samples = interleave(
-        [(v.key, (lambda v=v: v.run(works[v.work], params))) for v in scenario.variants],
-        repetitions(scenario, repeat),
-        progress,
-        lambda s: _sample_text(m, s),
-    )
-    figures = []
-    for v in scenario.variants:
-        runs = [s if isinstance(s, dict) else {"": s} for s in samples[v.key]]
-        figures.append(
-            Figure(
-                v.key,
-                label(v.label, params),
-                [m.convert(r[""], works[v.work]) for r in runs],
-                m.unit,
-                ours=v.ours,
-                higher_is_better=m.higher_is_better,
-                short=label(v.short, params),
-            )
-        )
-        for extra, (what, unit) in scenario.extras.items():
-            figures.append(
-                Figure(
-                    "%s.%s" % (v.key, extra),
-                    "%s: %s" % (label(v.label, params), what),
-                    [r[extra] for r in runs],
-                    unit,
-                    ours=v.ours,
-                    higher_is_better=False,
-                    short="%s %s" % (label(v.short, params), extra),
-                )
-            )
-    comparisons = [evaluate(c, figures, params) for c in scenario.comparisons]
-    return ScenarioResult(
-        name,
-        scenario.title,
-        params,
-        figures,
-        comparisons,
-        seconds=time.perf_counter() - t0,
-    )
-
-
-def _sample_text(measure, sample):
-    if isinstance(sample, dict):
-        return ", ".join(
-            ("%s " % k if k else "") + measure.sample_text(v) for k, v in sample.items()
-        )
-    return measure.sample_text(sample)
-
-
-def evaluate(compare, figures, params):
-    """A declared comparison, formed in each repetition alone and summed up
-    by the median of those.
-
-    The variants of one repetition ran next to each other in time, so a
-    ratio within a repetition compares like with like; a bound that depends
-    on the run (the peer's speedup) is formed the same way.
-    """
-    reps = [{f.key: f.samples[i] for f in figures} for i in range(len(figures[0].samples))]
-
-    def per_rep(fn):
-        return [fn(r, params) for r in reps]
-
-    def summed(bound):
-        checks = per_rep(bound.resolve)
-        return Check(bound.op, _median([c.value for c in checks]), checks[0].text)
-
-    samples = per_rep(compare.value)
-    parity = compare.parity
-    if callable(parity):
-        parity = _median(per_rep(parity))
-    note = compare.note
-    if callable(note):
-        note = note({f.key: f.value for f in figures}, params)
-    return Comparison(
-        label(compare.label, params),
-        _median(samples),
-        unit=compare.unit,
-        target=[summed(b) for b in compare.target],
-        goal=[summed(b) for b in compare.goal],
-        samples=samples,
-        sample_targets=[[b.resolve(r, params) for b in compare.target] for r in reps],
-        sane=summed(compare.sane) if compare.sane else None,
-        uses=compare.uses,
-        parity=parity,
-        note=note,
-    )
-
-
-def _median(values):
-    finite = [v for v in values if v is not None and v == v]
-    return statistics.median(finite) if finite else float("nan")

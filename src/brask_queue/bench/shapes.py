@@ -11,6 +11,7 @@ count what each variant really does.
 
 import hashlib
 import os
+import queue
 import statistics
 import sysconfig
 import threading
@@ -180,6 +181,23 @@ def brask_round_trip(items, fn):
     return _median_round_trip(lambda i, d: push(d), lambda: get().result, items)
 
 
+def brask_polled(items, fn, wait):
+    """Seconds from start(fn, 1) until every item is processed, the items
+    pushed first, while this thread polls total_processed() with wait()
+    between polls."""
+    q = PyAsyncQueue(SEQUENTIAL, len(items) + 1)
+    for d in items:
+        q.push(d)
+
+    def run():
+        q.start(fn, 1)
+        processed, n = q.total_processed, len(items)
+        while processed() < n:
+            wait()
+
+    return timed_seconds(run)
+
+
 # ---- the standard library ----------------------------------------------------------
 
 
@@ -230,6 +248,38 @@ def stdlib_round_trip(items, fn, requests, replies):
         worker.join()
 
 
+def stdlib_polled(items, fn, wait):
+    """brask_polled's shape on a SimpleQueue and one thread, which counts the
+    items it has done where this thread polls it."""
+    inbox = queue.SimpleQueue()
+    for i, d in enumerate(items, 1):
+        inbox.put((i, d))
+    inbox.put(None)
+    done = [0]
+
+    def work():
+        get, count = inbox.get, 0
+        while True:
+            job = get()
+            if job is None:
+                return
+            fn(job[0], job[1])
+            count += 1
+            done[0] = count
+
+    worker = threading.Thread(target=work)
+
+    def run():
+        worker.start()
+        n = len(items)
+        while done[0] < n:
+            wait()
+
+    seconds = timed_seconds(run)
+    worker.join()
+    return seconds
+
+
 def executor_map(items, fn, workers, with_ids=True):
     """ThreadPoolExecutor(workers).map over the items, results in order."""
     with ThreadPoolExecutor(workers) as ex:
@@ -239,6 +289,15 @@ def executor_map(items, fn, workers, with_ids=True):
 
 
 # ---- shared ------------------------------------------------------------------------
+
+
+def spin():
+    """A poll's wait that never gives the interpreter lock up by itself."""
+
+
+def nap():
+    """A poll's wait that gives the lock up: a sleep of 1 ms."""
+    time.sleep(0.001)
 
 
 def timed_seconds(fn):

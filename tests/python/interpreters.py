@@ -1,0 +1,82 @@
+"""The machine's CPythons, 3.8 on, each set up to run the brask_queue under test."""
+
+import functools
+import os
+import sys
+import tempfile
+
+from children import HERE, PythonUnderTest, finish_child, spawn_child
+from waits import BOUND
+
+# tools/pythons.py is the one way to find the machine's CPythons, shared with
+# noxfile.py and tools/exit-stress.sh; it is imported from there as noxfile.py does.
+sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "..", "tools")))
+import pythons  # noqa: E402
+
+_PROBE = "import sys, brask_queue._brask_queue; print('%d.%d' % sys.version_info[:2])"
+
+
+def _version_of(python):
+    """The "3.N" of an interpreter that can import brask_queue, else None."""
+    try:
+        child = spawn_child(_PROBE, python)
+    except OSError:
+        return None
+    status, out, _ = finish_child(child, BOUND * 2)
+    if status != 0:
+        return None
+    return out.decode().strip()
+
+
+_overlay_dir = None
+
+
+def _overlay():
+    """A directory that holds only the brask_queue package under test."""
+    global _overlay_dir
+    if _overlay_dir is None:
+        import brask_queue
+
+        pkg = os.path.dirname(os.path.abspath(brask_queue.__file__))
+        _overlay_dir = tempfile.mkdtemp(prefix="brask-overlay-")
+        os.symlink(pkg, os.path.join(_overlay_dir, "brask_queue"))
+    return _overlay_dir
+
+
+def _candidates():
+    """(executable, trusted): trusted ones are run with their own
+    installation of brask_queue, the others with the package under test."""
+    listed = [p for p in os.environ.get("BRASK_EXIT_PYTHONS", "").split(os.pathsep) if p]
+    for exe in [*listed, sys.executable]:
+        yield exe, True
+    for interpreter in pythons.find():
+        yield interpreter.executable, False
+
+
+@functools.lru_cache(maxsize=None)
+def interpreters():
+    """One interpreter per CPython version (3.8 on) that can import the
+    brask_queue: the interpreters listed in BRASK_EXIT_PYTHONS (venvs with the
+    package installed) and the one running the tests as they are, any other
+    CPython found on the machine through a path entry that exposes only the
+    package under test (the extension is abi3, so one build serves all)."""
+    by_version = {}
+    tried = set()
+    for exe, trusted in _candidates():
+        if exe in tried:
+            continue
+        tried.add(exe)
+        if not trusted:
+            # Whatever it may have installed, it runs the package under test.
+            py = PythonUnderTest(exe, [_overlay()])
+        else:
+            py = PythonUnderTest(exe, None if exe == sys.executable else [])
+        version = _version_of(py)
+        if version is None or version in by_version:
+            continue
+        major, minor = (int(x) for x in version.split("."))
+        if (major, minor) < (3, 8):
+            continue
+        py.version = version
+        by_version[version] = py
+    return [by_version[v] for v in sorted(by_version, key=lambda v: tuple(map(int, v.split("."))))]
