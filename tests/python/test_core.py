@@ -111,8 +111,10 @@ def test_a_run_of_large_pushes_lets_the_workers_start(kind):
     # the interpreter would not take the lock from the pushing thread before
     # the run is over. The run stops short of a full buffer, whose wait would
     # give the lock up anyway.
-    room = 64
-    item = b"x" * (256 << 10)
+    # Items of 1 MiB: each copy leaves the lock free for about a millisecond,
+    # time enough for a waiting worker to be woken on a busy machine.
+    room = 48
+    item = b"x" * (1 << 20)
     started = threading.Event()
     old = sys.getswitchinterval()
     sys.setswitchinterval(30.0)
