@@ -173,7 +173,9 @@ class RelayLearnTest : public ::testing::TestWithParam<LearnCase> {};
 TEST_P(RelayLearnTest, ARunOutPollLearnsFromTheWholeWait) {
   const LearnCase& c = GetParam();
   const auto floor = std::chrono::microseconds(1);
-  Relay relay(Relay::Bounds{floor, floor, std::chrono::milliseconds(5)});
+  // A largest bound far beyond what a loaded machine (or a sanitizer) adds
+  // to the quick case, and well short of the slow one.
+  Relay relay(Relay::Bounds{floor, floor, std::chrono::milliseconds(200)});
   auto bound = [&] { return c.worker ? relay.worker_poll_bound() : relay.caller_poll_bound(); };
   Relay::Missed missed{};
   if (c.worker) {
@@ -203,9 +205,9 @@ TEST_P(RelayLearnTest, ARunOutPollLearnsFromTheWholeWait) {
 INSTANTIATE_TEST_SUITE_P(
     Waits, RelayLearnTest,
     ::testing::Values(LearnCase{"WorkerLockSoonAfter", true, std::chrono::milliseconds(0), true},
-                      LearnCase{"WorkerLockLongAfter", true, std::chrono::milliseconds(50), false},
+                      LearnCase{"WorkerLockLongAfter", true, std::chrono::milliseconds(300), false},
                       LearnCase{"CallerLockSoonAfter", false, std::chrono::milliseconds(0), true},
-                      LearnCase{"CallerLockLongAfter", false, std::chrono::milliseconds(50),
+                      LearnCase{"CallerLockLongAfter", false, std::chrono::milliseconds(300),
                                 false}),
     [](const ::testing::TestParamInfo<LearnCase>& info) { return std::string(info.param.name); });
 
