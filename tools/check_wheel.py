@@ -21,7 +21,7 @@ from pathlib import Path, PurePosixPath
 PACKAGE = "brask_queue"
 REQUIRED = (
     "py.typed",
-    "__init__.pyi",
+    "__init__.py",
     "_brask_queue.pyi",
     "_brask_queue.abi3.so",
     "_workqueue.pyi",

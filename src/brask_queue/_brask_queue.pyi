@@ -48,6 +48,9 @@ class PyAsyncQueue:
     def get_stats(self) -> PyQueueStats:
         """Get queue statistics"""
 
+    # The docstrings are the extension's own, word for word (published text,
+    # oddities included: num_workers has no default, and get_blocking waits
+    # on the calling thread).
     def start(self, worker: Callable[[int, bytes], object], num_workers: SupportsIndex) -> None:
         """Start processing queue items (fire-and-forget)
 

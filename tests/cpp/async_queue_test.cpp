@@ -73,6 +73,21 @@ const std::string kDisconnectedPushMessage =
 const std::string kNoWorkerMessage =
     "Failed to receive result: no running worker can produce a result";
 
+// A push with a deadline as the binding makes one (WorkQueue.submit): the
+// id at once, a send that must not wait, then the wait; the id on success.
+Result<std::uint64_t> push_until(AsyncQueue& q, Bytes data, Deadline deadline, WaitHook& hook) {
+  AsyncQueue::PushTicket t = q.begin_push(std::move(data));
+  Status s = Status::ok();
+  switch (q.try_push(t, &s)) {
+    case PushAttempt::sent: return Result<std::uint64_t>::success(t.id);
+    case PushAttempt::failed: return Result<std::uint64_t>::failure(std::move(s));
+    case PushAttempt::must_wait: break;
+  }
+  s = q.finish_push(t, hook, deadline);
+  if (!s.is_ok()) return Result<std::uint64_t>::failure(std::move(s));
+  return Result<std::uint64_t>::success(t.id);
+}
+
 // What the test's worker functions saw. Shared by the test and the worker
 // threads, which may outlive the queue.
 struct Probe {
@@ -333,7 +348,7 @@ TEST_P(ModeByteTest, IsStoredAsZeroOrOne) {
   EXPECT_EQ(q.get_mode(), c.stored);
 
   AsyncQueue other(c.stored == 0 ? 1 : 0, 4);
-  EXPECT_TRUE(other.set_mode(c.given).is_ok());
+  other.set_mode(c.given);
   EXPECT_EQ(other.get_mode(), c.stored);
 }
 
@@ -463,9 +478,7 @@ TEST_P(SequentialModeTest, RunsExactlyOneThreadInPushOrder) {
   auto probe = std::make_shared<Probe>();
   {
     AsyncQueue q(c.via_set_mode ? 1 : 0, 64);
-    if (c.via_set_mode) {
-      ASSERT_TRUE(q.set_mode(0).is_ok());
-    }
+    if (c.via_set_mode) q.set_mode(0);
     for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(q.push("item" + std::to_string(i)).is_ok());
     ASSERT_TRUE(start_kind(q, c.kind, probe, c.workers).is_ok());
     for (int i = kBefore; i < kTotal; ++i) {
@@ -922,7 +935,7 @@ TEST_P(CloseTest, PlainCloseRefusesPushesAndDrainsWhatIsBuffered) {
     EXPECT_TRUE(q.is_closed());
 
     NoWaitHook hook;
-    Result<std::uint64_t> late = q.push_until("late", kNoDeadline, hook);
+    Result<std::uint64_t> late = push_until(q, "late", kNoDeadline, hook);
     EXPECT_EQ(late.status.code(), Status::Code::closed);
     AsyncQueue::PushTicket ticket = q.begin_push("later");
     Status error = Status::ok();
@@ -980,7 +993,7 @@ TEST_P(CloseTest, CloseWakesAWaitingPushAndAWaitingGet) {
   {
     BoundedHook push_hook;
     BoundedHook get_hook;
-    Background pusher([&] { pushed = q.push_until("waits", kNoDeadline, push_hook); });
+    Background pusher([&] { pushed = push_until(q, "waits", kNoDeadline, push_hook); });
     Background getter([&] { got = q.get_until(kNoDeadline, get_hook); });
     // Both asleep in their waits, which only the close can end.
     EXPECT_TRUE(pusher.becomes_parked());
@@ -1036,13 +1049,13 @@ TEST(TimedPushTest, TimedOutPushQueuesNothing) {
     ASSERT_TRUE(push_bounded(q, "fills").is_ok());
 
     BoundedHook hook;
-    Result<std::uint64_t> waited = q.push_until("waited", after(20ms), hook);
+    Result<std::uint64_t> waited = push_until(q, "waited", after(20ms), hook);
     EXPECT_EQ(waited.status.code(), Status::Code::timeout);
-    Result<std::uint64_t> tried = q.push_until("tried", Clock::now(), hook);
+    Result<std::uint64_t> tried = push_until(q, "tried", Clock::now(), hook);
     EXPECT_EQ(tried.status.code(), Status::Code::timeout) << "a passed deadline is one attempt";
 
     probe->hold.open();
-    Result<std::uint64_t> last = q.push_until("last", after(kHangLimit), hook);
+    Result<std::uint64_t> last = push_until(q, "last", after(kHangLimit), hook);
     ASSERT_TRUE(last.is_ok());
     EXPECT_EQ(*last.value, 5u) << "ids 3 and 4 went to the pushes that timed out";
     q.close(false);
@@ -1104,7 +1117,7 @@ TEST(PushIdTest, IdsAreDistinctAndCompleteAcrossProducers) {
     run_concurrently(kProducers, [&](std::size_t) {
       BoundedHook hook;
       for (int k = 0; k < kEach; ++k) {
-        Result<std::uint64_t> r = q.push_until("x", kNoDeadline, hook);
+        Result<std::uint64_t> r = push_until(q, "x", kNoDeadline, hook);
         ASSERT_TRUE(r.is_ok());
         std::lock_guard<std::mutex> lk(mutex);
         ids.push_back(*r.value);

@@ -6,9 +6,9 @@ destruction) without hanging or crashing, with the status it chose, and it
 can still use brask_queue on queues of its own. The parent's queue keeps
 working.
 
-A WorkQueue made before the fork has no workers in the child: every wait of
-it (for room, for a result, for the workers' end) fails there at once, and
-what needs no worker still answers.
+A queue whose workers started before the fork has none in the child: every
+wait of it (for room, for a result, for the workers' end) fails there at
+once, and what needs no worker still answers.
 
 Each case runs in a fresh interpreter; its children are waited for with a
 deadline and killed if they overstay it.
@@ -266,6 +266,64 @@ def test_waits_of_a_work_queue_made_before_a_fork_fail_in_the_child(wait):
         + "assert sorted(r.result for r in (q.get(timeout=BOUND), q.get(timeout=BOUND))) == "
         + "[b'buffered', b'running']\n"
         + "q.close(); q.join(timeout=BOUND)\n"
+        + "print(json.dumps(statuses))\n"
+    )
+    proc = run_child(code, timeout=BOUND * 4)
+    err = proc.stderr.decode(errors="replace")
+    assert proc.returncode == 0, err
+    assert (json.loads(proc.stdout), err) == ([0], "")
+
+
+# The same parent queue for PyAsyncQueue: one worker held inside the
+# callable, its one buffer slot taken. In the child, a wait that only those
+# workers could end fails at once with the texts of a queue whose workers
+# have all ended; a queue made before the fork but started in the child is
+# the child's own.
+ASYNC_QUEUE_PRELUDE = r"""
+from texts import DISCONNECTED, NO_WORKER
+release = threading.Event()
+q = PyAsyncQueue(0, 1)
+q.start_with_results(lambda i, d: (release.wait(BOUND), d)[1], 1)
+q.push(b"running")
+wait_for(lambda: q.active_workers() == 1)
+q.push(b"buffered")
+unstarted = PyAsyncQueue(1, 4)
+
+def refused(wait, text):
+    def child():
+        try:
+            wait()
+        except TypeError as e:
+            assert str(e) == text, str(e)
+        else:
+            raise AssertionError("the wait returned")
+        assert q.get() is None and q.total_pushed() >= 2
+        unstarted.start_with_results(lambda i, d: d[::-1], 2)
+        unstarted.push(b"ab")
+        assert unstarted.get_blocking().result == b"ba"
+    return child
+"""
+
+# The wait, and the expected text, as expressions in the child.
+ASYNC_FORK_WAITS = {
+    "push-waiting-for-room": ('lambda: q.push(b"x")', "DISCONNECTED"),
+    "get-blocking": ("q.get_blocking", "NO_WORKER"),
+}
+
+
+@pytest.mark.skipif(
+    UNDER_SANITIZER,
+    reason="the sanitizer runtime's allocator lock is not fork-safe: a child can hang inside it",
+)
+@pytest.mark.parametrize("wait", sorted(ASYNC_FORK_WAITS))
+def test_waits_of_an_async_queue_started_before_a_fork_fail_in_the_child(wait):
+    call, text = ASYNC_FORK_WAITS[wait]
+    code = (
+        PRELUDE
+        + ASYNC_QUEUE_PRELUDE
+        + "statuses = [fork_and_exit(0, refused(%s, %s))]\n" % (call, text)
+        + "release.set()\n"
+        + "assert sorted(q.get_blocking().result for _ in range(2)) == [b'buffered', b'running']\n"
         + "print(json.dumps(statuses))\n"
     )
     proc = run_child(code, timeout=BOUND * 4)

@@ -56,7 +56,8 @@ def _runtime_docs(module):
     return docs
 
 
-@pytest.mark.parametrize("name", ["py.typed", "_brask_queue.pyi", "_workqueue.pyi", "__init__.pyi"])
+# The package's own names are typed in __init__.py itself.
+@pytest.mark.parametrize("name", ["py.typed", "_brask_queue.pyi", "_workqueue.pyi", "__init__.py"])
 def test_type_information_is_installed_with_the_module(name):
     assert (PACKAGE_DIR / name).is_file()
 

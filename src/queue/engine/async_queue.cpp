@@ -398,28 +398,14 @@ Status AsyncQueue::push(Bytes data) {
   return push(std::move(data), hook);
 }
 
-Result<std::uint64_t> AsyncQueue::push_until(Bytes data, Deadline deadline, WaitHook& hook) {
-  PushTicket t = begin_push(std::move(data));
-  Status s = Status::ok();
-  switch (try_push(t, &s)) {
-    case PushAttempt::sent: return Result<std::uint64_t>::success(t.id);
-    case PushAttempt::failed: return Result<std::uint64_t>::failure(std::move(s));
-    case PushAttempt::must_wait: break;
-  }
-  s = finish_push(t, hook, deadline);
-  if (!s.is_ok()) return Result<std::uint64_t>::failure(std::move(s));
-  return Result<std::uint64_t>::success(t.id);
-}
-
 // ---- mode and counters ---------------------------------------------------------
 
 std::uint8_t AsyncQueue::get_mode() {
   return mode_->with([](ExecutionMode& m) { return static_cast<std::uint8_t>(m); });
 }
 
-Status AsyncQueue::set_mode(std::uint8_t mode) {
+void AsyncQueue::set_mode(std::uint8_t mode) {
   mode_->with([mode](ExecutionMode& m) { m = mode_from_byte(mode); });
-  return Status::ok();
 }
 
 std::uint64_t AsyncQueue::active_workers() { return active_workers_->get(); }

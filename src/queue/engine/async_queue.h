@@ -212,13 +212,14 @@ class AsyncQueue {
   // All three in a row.
   Status push(Bytes data, WaitHook& hook);
   Status push(Bytes data);
-  // All three in a row, with a deadline; the id on success.
-  Result<std::uint64_t> push_until(Bytes data, Deadline deadline, WaitHook& hook);
 
   // ---- mode and counters ---------------------------------------------------
 
   std::uint8_t get_mode();
-  Status set_mode(std::uint8_t mode);
+  // Any byte: 0 is sequential, every other value parallel (mode_from_byte).
+  // The start reads it; after the start it changes only what get_mode()
+  // says.
+  void set_mode(std::uint8_t mode);
   std::uint64_t active_workers();
   std::uint64_t total_pushed();
   std::uint64_t total_processed();

@@ -23,8 +23,8 @@
 #include <optional>
 #include <thread>
 
-#include "engine/channel.h"
 #include "engine/event_count.h"
+#include "engine/wait_policy.h"
 
 namespace brask::engine {
 

@@ -60,9 +60,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/channel.h"
 #include "engine/event_count.h"
 #include "engine/last_cpu.h"
+#include "engine/wait_policy.h"
 
 namespace brask::engine {
 

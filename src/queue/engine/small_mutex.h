@@ -25,7 +25,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/channel.h"
+#include "engine/wait_policy.h"
 
 namespace brask::engine {
 

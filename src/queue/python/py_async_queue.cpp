@@ -10,16 +10,14 @@
 #include "engine/async_queue.h"
 #include "python/adapter.h"
 #include "python/arguments.h"
-#include "python/borrow.h"
 #include "python/boundary.h"
 #include "python/convert.h"
 #include "python/errors.h"
-#include "python/exit_gate.h"
 #include "python/item_data.h"
 #include "python/py_class.h"
 #include "python/py_ref.h"
 #include "python/py_values.h"
-#include "python/unlocked_wait.h"
+#include "python/queue_methods.h"
 
 namespace brask::py {
 namespace {
@@ -28,64 +26,29 @@ struct QueueObject {
   PyObject_HEAD
   engine::AsyncQueue queue;
   std::atomic<std::int64_t> borrow;
+  WorkerOrigin origin;
+
+  static inline PyTypeObject* type = nullptr;
+  static constexpr const char* kName = "PyAsyncQueue";
 };
-
-PyTypeObject* g_queue_type = nullptr;
-
-// ---- admission, shared by every method --------------------------------------------
-
-enum class Access { shared, exclusive };
-
-// What every method does once its arguments are parsed, before it converts
-// them: checks that `self` is a PyAsyncQueue and borrows it. Returns the
-// queue object, or nullptr with the exception set.
-QueueObject* admit(PyObject* self, Borrow& borrow, Access access) {
-  if (!check_instance(self, g_queue_type, "PyAsyncQueue")) return nullptr;
-  auto* q = reinterpret_cast<QueueObject*>(self);
-  bool ok = access == Access::shared ? borrow.shared(q->borrow) : borrow.exclusive(q->borrow);
-  return ok ? q : nullptr;
-}
-
-// A no-argument method: admit, then fn(queue) under the C++ boundary.
-template <class Fn>
-PyObject* noargs_method(PyObject* self, Fn&& fn) {
-  return guarded_call([&]() -> PyObject* {
-    Borrow borrow;
-    QueueObject* q = admit(self, borrow, Access::shared);
-    if (q == nullptr) return nullptr;
-    return fn(q->queue);
-  });
-}
-
-// A method with parameters: parse, admit, then fn(queue, parsed) where fn
-// converts its arguments in parameter order.
-template <class Fn>
-PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
-                      Access access, Fn&& fn) {
-  return guarded_call([&]() -> PyObject* {
-    Parsed parsed;
-    if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
-    Borrow borrow;
-    QueueObject* q = admit(self, borrow, access);
-    if (q == nullptr) return nullptr;
-    return fn(q->queue, parsed);
-  });
-}
 
 PyObject* status_to_none(const engine::Status& s) {
   if (s.is_ok()) return new_none();
   return raise_status(s);
 }
 
-// Waits that the thread running the exit handlers does not begin (see
-// exiting_on_this_thread): no worker calls a callable any more, so the
-// room or the result might never come.
-PyObject* refuse_push_at_exit() {
-  return raise_status(
-      engine::Status::error(std::string(engine::kSendFailedPrefix) + "the interpreter is exiting"));
+// A wait for room or a result that wait_refusal() turns away: on the thread
+// that runs the exit handlers, where no worker calls a callable any more,
+// or in the child of a fork, where the workers are not. In the child the
+// texts are those of a queue whose workers have all ended, which is what
+// the queue is there.
+PyObject* refuse_push(Refusal why) {
+  const char* rest =
+      why == Refusal::exiting ? "the interpreter is exiting" : engine::kSendDisconnectedText;
+  return raise_status(engine::Status::error(std::string(engine::kSendFailedPrefix) + rest));
 }
 
-PyObject* refuse_get_at_exit() {
+PyObject* refuse_get(Refusal) {
   return raise_status(
       engine::Status::error(std::string(engine::kRecvFailedPrefix) + engine::kNoRunningWorker));
 }
@@ -124,6 +87,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* q = reinterpret_cast<QueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
     ::new (&q->borrow) std::atomic<std::int64_t>(0);
+    ::new (&q->origin) WorkerOrigin(false);
     return self;
   });
 }
@@ -134,32 +98,32 @@ void queue_dealloc(PyObject* self) {
   // is buffered and end by themselves. Nothing here waits for them.
   q->queue.~AsyncQueue();
   q->borrow.~atomic();
+  q->origin.~WorkerOrigin();
   free_instance(self);
 }
 
 // ---- methods ----------------------------------------------------------------------
 
-PyObject* push_data(engine::AsyncQueue& queue, PyObject* obj) {
+PyObject* push_data(QueueObject& q, PyObject* obj) {
+  engine::AsyncQueue& queue = q.queue;
   engine::Bytes data;
   std::unique_ptr<engine::Attachment> carried;
-  if (!convert_item_data(obj, "data", &data, &carried, queue.relay().get())) return nullptr;
+  if (!convert_item_data(obj, "data", &data, &carried, lock_relay(queue))) return nullptr;
   auto ticket = queue.begin_push(std::move(data), std::move(carried));
   // A send that need not wait is done with the interpreter lock held; it
   // only ever try-locks the sender, so it cannot wait behind a thread that
   // wants the interpreter lock.
   engine::Status error = engine::Status::ok();
   switch (queue.try_push(ticket, &error)) {
-    case engine::PushAttempt::sent:
-      // The caller keeps the lock and is likely to push again: the workers
-      // poll for the end of its run instead of sleeping in it.
-      queue.relay()->caller_holds(relay_party());
-      return new_none();
+    case engine::PushAttempt::sent: caller_keeps_lock(queue); return new_none();
     case engine::PushAttempt::failed: return raise_status(error);
     case engine::PushAttempt::must_wait: break;
   }
-  if (exiting_on_this_thread()) return refuse_push_at_exit();
-  engine::Status s = run_unlocked(
-      *queue.relay(), [&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
+  if (Refusal why = wait_refusal(q.origin, Awaits::progress); why != Refusal::none) {
+    return refuse_push(why);
+  }
+  engine::Status s =
+      wait_unlocked(queue, [&](engine::WaitHook& hook) { return queue.finish_push(ticket, hook); });
   return status_to_none(s);
 }
 
@@ -170,57 +134,54 @@ PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (kwargs == nullptr && PyTuple_Size(args) == 1) {
     PyObject* data = PyTuple_GetItem(args, 0);
     if (PyBytes_Check(data)) {
-      return guarded_call([&]() -> PyObject* {
-        Borrow borrow;
-        QueueObject* q = admit(self, borrow, Access::shared);
-        if (q == nullptr) return nullptr;
-        return push_data(q->queue, data);
-      });
+      return noargs_method<QueueObject>(self, [&](QueueObject& q) { return push_data(q, data); });
     }
   }
-  return args_method(self, args, kwargs, kPushSig, Access::shared,
-                     [](engine::AsyncQueue& queue, Parsed& a) { return push_data(queue, a[0]); });
+  return args_method<QueueObject>(self, args, kwargs, kPushSig, Access::shared,
+                                  [](QueueObject& q, Parsed& a) { return push_data(q, a[0]); });
 }
 
 PyObject* queue_get_mode(PyObject* self, PyObject*) {
-  return noargs_method(self,
-                       [](engine::AsyncQueue& queue) { return PyLong_FromLong(queue.get_mode()); });
+  return noargs_method<QueueObject>(
+      self, [](QueueObject& q) { return PyLong_FromLong(q.queue.get_mode()); });
 }
 
 PyObject* queue_set_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return args_method(self, args, kwargs, kSetModeSig, Access::shared,
-                     [](engine::AsyncQueue& queue, Parsed& a) -> PyObject* {
-                       std::uint8_t mode = 0;
-                       if (!convert_u8(a[0], "mode", &mode)) return nullptr;
-                       return status_to_none(queue.set_mode(mode));
-                     });
+  return args_method<QueueObject>(self, args, kwargs, kSetModeSig, Access::shared,
+                                  [](QueueObject& q, Parsed& a) -> PyObject* {
+                                    std::uint8_t mode = 0;
+                                    if (!convert_u8(a[0], "mode", &mode)) return nullptr;
+                                    q.queue.set_mode(mode);
+                                    return new_none();
+                                  });
 }
 
 template <std::uint64_t (engine::AsyncQueue::*Read)()>
 PyObject* queue_counter(PyObject* self, PyObject*) {
-  return noargs_method(
-      self, [](engine::AsyncQueue& queue) { return PyLong_FromUnsignedLongLong((queue.*Read)()); });
+  return noargs_method<QueueObject>(
+      self, [](QueueObject& q) { return PyLong_FromUnsignedLongLong((q.queue.*Read)()); });
 }
 
 PyObject* queue_get_stats(PyObject* self, PyObject*) {
-  return noargs_method(self, [](engine::AsyncQueue& queue) { return wrap_stats(queue.stats()); });
+  return noargs_method<QueueObject>(self,
+                                    [](QueueObject& q) { return wrap_stats(q.queue.stats()); });
 }
 
 // start and start_with_results differ only in the adapter and the engine call.
 template <class MakeAdapter, class Start>
 PyObject* start_common(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
                        MakeAdapter make_adapter, Start start) {
-  return args_method(self, args, kwargs, sig, Access::exclusive,
-                     [&](engine::AsyncQueue& queue, Parsed& a) -> PyObject* {
-                       Ref worker = Ref::borrow(a[0]);
-                       std::uint64_t num_workers = 0;
-                       if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
-                       AdapterOptions options;
-                       options.relay = queue.relay();
-                       auto fn = make_adapter(worker.get(), options);
-                       worker.reset();
-                       return status_to_none(start(queue, std::move(fn), num_workers));
-                     });
+  return args_method<QueueObject>(
+      self, args, kwargs, sig, Access::exclusive, [&](QueueObject& q, Parsed& a) -> PyObject* {
+        Ref worker = Ref::borrow(a[0]);
+        std::uint64_t num_workers = 0;
+        if (!convert_u64(a[1], "num_workers", &num_workers)) return nullptr;
+        auto fn = make_adapter(worker.get(), adapter_options(q.queue));
+        worker.reset();
+        return status_to_none(start_workers(q.queue, q.origin, [&](engine::AsyncQueue& queue) {
+          return start(queue, std::move(fn), num_workers);
+        }));
+      });
 }
 
 PyObject* queue_start(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -236,28 +197,31 @@ PyObject* queue_start_with_results(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* queue_get(PyObject* self, PyObject*) {
-  return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
-    std::optional<engine::ProcessedResult> r = queue.get();
+  return noargs_method<QueueObject>(self, [](QueueObject& q) -> PyObject* {
+    std::optional<engine::ProcessedResult> r = q.queue.get();
     if (!r) return new_none();
     // A caller that found a result is likely to ask again at once; one that
     // found none is likely to wait elsewhere, and announcing a run would make
     // the workers poll for its end.
-    queue.relay()->caller_holds(relay_party());
+    caller_keeps_lock(q.queue);
     return wrap_result(std::move(*r));
   });
 }
 
 PyObject* queue_get_blocking(PyObject* self, PyObject*) {
-  return noargs_method(self, [](engine::AsyncQueue& queue) -> PyObject* {
+  return noargs_method<QueueObject>(self, [](QueueObject& q) -> PyObject* {
+    engine::AsyncQueue& queue = q.queue;
     // A result that is already waiting is taken without giving up the
     // interpreter lock.
     if (std::optional<engine::ProcessedResult> r = queue.get()) {
-      queue.relay()->caller_holds(relay_party());
+      caller_keeps_lock(queue);
       return wrap_result(std::move(*r));
     }
-    if (exiting_on_this_thread()) return refuse_get_at_exit();
-    engine::Result<engine::ProcessedResult> r = run_unlocked(
-        *queue.relay(), [&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
+    if (Refusal why = wait_refusal(q.origin, Awaits::progress); why != Refusal::none) {
+      return refuse_get(why);
+    }
+    engine::Result<engine::ProcessedResult> r =
+        wait_unlocked(queue, [&](engine::WaitHook& hook) { return queue.get_blocking(hook); });
     if (!r.is_ok()) return raise_status(r.status);
     return wrap_result(std::move(*r.value));
   });
@@ -265,6 +229,10 @@ PyObject* queue_get_blocking(PyObject* self, PyObject*) {
 
 // ---- the class --------------------------------------------------------------------
 
+// The docstrings (and the class's) are published text, kept word for word,
+// also where they read oddly: num_workers has no default ("default: 1"),
+// and get_blocking waits on the calling thread, not on "a separate thread".
+// Do not correct them here; the README says how things are.
 PyMethodDef g_queue_methods[] = {
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_push)),
      METH_VARARGS | METH_KEYWORDS,
@@ -322,6 +290,6 @@ constexpr ClassSpec kQueueClass = {
 
 }  // namespace
 
-PyTypeObject* async_queue_type() { return class_once(&g_queue_type, kQueueClass); }
+PyTypeObject* async_queue_type() { return class_once(&QueueObject::type, kQueueClass); }
 
 }  // namespace brask::py

@@ -12,18 +12,16 @@
 #include "engine/async_queue.h"
 #include "engine/notifier.h"
 #include "python/adapter.h"
-#include "python/after_fork.h"
 #include "python/arguments.h"
 #include "python/boundary.h"
 #include "python/convert.h"
 #include "python/errors.h"
-#include "python/exit_gate.h"
 #include "python/item_data.h"
 #include "python/py_class.h"
 #include "python/py_ref.h"
 #include "python/py_text.h"
 #include "python/py_work_result.h"
-#include "python/unlocked_wait.h"
+#include "python/queue_methods.h"
 
 namespace brask::py {
 namespace {
@@ -31,7 +29,6 @@ namespace {
 // Everything here is created once per process, on first demand, with the
 // interpreter lock held, and kept for the process's life (as the classes of
 // _brask_queue are).
-PyTypeObject* g_work_queue_type = nullptr;
 PyObject* g_shut_down = nullptr;
 PyObject* g_empty = nullptr;  // queue.Empty
 PyObject* g_full = nullptr;   // queue.Full
@@ -141,42 +138,32 @@ struct WorkQueueObject {
   PyObject_HEAD
   engine::AsyncQueue queue;
   bool results;
-  // fork_generation() when the queue was made: another means this process is
-  // the child of a fork, without the queue's workers.
-  std::uint64_t generation;
+  WorkerOrigin origin;
+
+  static inline PyTypeObject* type = nullptr;
+  static constexpr const char* kName = "WorkQueue";
 };
 
-// True with RuntimeError set when `q` was made before a fork of this
-// process: its workers are in the parent, so a wait for room, a result or
-// their end could never be answered.
-bool refuse_wait_after_fork(const WorkQueueObject& q) {
-  if (q.generation == fork_generation()) return false;
+// RuntimeError for a wait that wait_refusal() turns away in the child of a
+// fork: the queue's workers are in the parent, so room, a result or their
+// end could never come.
+PyObject* refuse_forked() {
   PyErr_SetString(PyExc_RuntimeError, kForkedText);
-  return true;
+  return nullptr;
 }
 
-WorkQueueObject* admit(PyObject* self) {
-  if (!check_instance(self, g_work_queue_type, "WorkQueue")) return nullptr;
-  return reinterpret_cast<WorkQueueObject*>(self);
-}
-
+// The method layer's (queue_methods.h), every method holding the instance
+// shared.
 template <class Fn>
 PyObject* noargs_method(PyObject* self, Fn&& fn) {
-  return guarded_call([&]() -> PyObject* {
-    WorkQueueObject* q = admit(self);
-    return q == nullptr ? nullptr : fn(*q);
-  });
+  return py::noargs_method<WorkQueueObject>(self, std::forward<Fn>(fn));
 }
 
 template <class Fn>
 PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
                       Fn&& fn) {
-  return guarded_call([&]() -> PyObject* {
-    Parsed parsed;
-    if (!parse_arguments(sig, args, kwargs, parsed)) return nullptr;
-    WorkQueueObject* q = admit(self);
-    return q == nullptr ? nullptr : fn(*q, parsed);
-  });
+  return py::args_method<WorkQueueObject>(self, args, kwargs, sig, Access::shared,
+                                          std::forward<Fn>(fn));
 }
 
 constexpr const char* kNewParams[] = {"fn", "workers", "buffer_size", "results"};
@@ -212,7 +199,7 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     // One worker is the SEQUENTIAL mode: one thread, results in push order.
     engine::AsyncQueue built(workers == 1 ? 0 : 1, buffer_size);
-    AdapterOptions options;
+    AdapterOptions options = adapter_options(built);
     options.style = CallStyle::data_only;
     options.keep_exception = true;
     engine::Status started =
@@ -226,7 +213,7 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* q = reinterpret_cast<WorkQueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
     q->results = results;
-    q->generation = fork_generation();
+    ::new (&q->origin) WorkerOrigin(true);
     return self;
   });
 }
@@ -236,6 +223,7 @@ void work_queue_dealloc(PyObject* self) {
   // As for PyAsyncQueue: the workers finish what is buffered and end by
   // themselves; nothing waits for them here.
   q->queue.~AsyncQueue();
+  q->origin.~WorkerOrigin();
   free_instance(self);
 }
 
@@ -243,27 +231,34 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return args_method(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Bytes data;
     std::unique_ptr<engine::Attachment> carried;
-    if (!convert_item_data(a[0], "data", &data, &carried)) return static_cast<PyObject*>(nullptr);
+    if (!convert_item_data(a[0], "data", &data, &carried, lock_relay(q.queue))) {
+      return static_cast<PyObject*>(nullptr);
+    }
     engine::Deadline deadline;
     if (!convert_wait(a[1], a[2], &deadline)) return static_cast<PyObject*>(nullptr);
     auto ticket = q.queue.begin_push(std::move(data), std::move(carried));
     engine::Status s = engine::Status::ok();
     switch (q.queue.try_push(ticket, &s)) {
-      case engine::PushAttempt::sent: return PyLong_FromUnsignedLongLong(ticket.id);
+      case engine::PushAttempt::sent:
+        caller_keeps_lock(q.queue);
+        return PyLong_FromUnsignedLongLong(ticket.id);
       case engine::PushAttempt::failed: return raise_work_status(s, g_full);
       case engine::PushAttempt::must_wait: break;
     }
-    // As for PyAsyncQueue: the thread that runs the exit handlers does not
-    // begin a wait that no worker may ever end.
-    if (exiting_on_this_thread()) {
-      return raise_work_status(
-          engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
+    // The thread that runs the exit handlers refuses even a submit that
+    // would only look once; the child of a fork, only one that would wait.
+    switch (wait_refusal(q.origin, Awaits::progress)) {
+      case Refusal::exiting:
+        return raise_work_status(
+            engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
+      case Refusal::forked:
+        if (deadline > engine::Clock::now()) return refuse_forked();
+        break;
+      case Refusal::none: break;
     }
-    if (deadline > engine::Clock::now() && refuse_wait_after_fork(q)) {
-      return static_cast<PyObject*>(nullptr);
-    }
-    s = run_unlocked(
-        [&](engine::WaitHook& hook) { return q.queue.finish_push(ticket, hook, deadline); });
+    s = wait_unlocked(q.queue, [&](engine::WaitHook& hook) {
+      return q.queue.finish_push(ticket, hook, deadline);
+    });
     if (!s.is_ok()) return raise_work_status(s, g_full);
     return PyLong_FromUnsignedLongLong(ticket.id);
   });
@@ -279,14 +274,19 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
   // A result that is already waiting is taken without giving up the
   // interpreter lock.
   engine::Result<engine::ProcessedResult> r = q.queue.try_get();
-  if (r.status.code() == engine::Status::Code::timeout && deadline > engine::Clock::now()) {
-    if (exiting_on_this_thread()) {
-      r.status = engine::Status::no_worker(std::string(engine::kRecvFailedPrefix) +
-                                           engine::kNoRunningWorker);
-    } else if (refuse_wait_after_fork(q)) {
-      return nullptr;
-    } else {
-      r = run_unlocked([&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
+  if (r.is_ok()) {
+    caller_keeps_lock(q.queue);
+  } else if (r.status.code() == engine::Status::Code::timeout && deadline > engine::Clock::now()) {
+    switch (wait_refusal(q.origin, Awaits::progress)) {
+      case Refusal::exiting:
+        r.status = engine::Status::no_worker(std::string(engine::kRecvFailedPrefix) +
+                                             engine::kNoRunningWorker);
+        break;
+      case Refusal::forked: return refuse_forked();
+      case Refusal::none:
+        r = wait_unlocked(
+            q.queue, [&](engine::WaitHook& hook) { return q.queue.get_until(deadline, hook); });
+        break;
     }
   }
   if (!r.is_ok()) return raise_work_status(r.status, g_empty);
@@ -327,9 +327,9 @@ PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
       return static_cast<PyObject*>(nullptr);
     }
     if (q.queue.live_threads() != 0) {
-      if (refuse_wait_after_fork(q)) return static_cast<PyObject*>(nullptr);
-      engine::Status s =
-          run_unlocked([&](engine::WaitHook& hook) { return q.queue.join(deadline, hook); });
+      if (wait_refusal(q.origin, Awaits::workers_end) != Refusal::none) return refuse_forked();
+      engine::Status s = wait_unlocked(
+          q.queue, [&](engine::WaitHook& hook) { return q.queue.join(deadline, hook); });
       if (!s.is_ok()) return raise_work_status(s, PyExc_TimeoutError);
     }
     return new_none();
@@ -349,9 +349,9 @@ PyObject* work_queue_notify_fd(PyObject* self, PyObject*) {
 
 PyObject* work_queue_arm_notify(PyObject* self, PyObject*) {
   return noargs_method(self, [](WorkQueueObject& q) {
-    // The descriptor stands for the workers' results: an await on it is a
-    // wait like get's.
-    if (refuse_wait_after_fork(q)) return static_cast<PyObject*>(nullptr);
+    // The descriptor stands for the workers' results and their end: an
+    // await on it is a wait like get's or join's.
+    if (wait_refusal(q.origin, Awaits::workers_end) != Refusal::none) return refuse_forked();
     q.queue.notifier().arm();
     return new_none();
   });
@@ -440,7 +440,7 @@ constexpr ClassSpec kWorkQueueClass = {
 
 }  // namespace
 
-PyTypeObject* work_queue_type() { return class_once(&g_work_queue_type, kWorkQueueClass); }
+PyTypeObject* work_queue_type() { return class_once(&WorkQueueObject::type, kWorkQueueClass); }
 
 PyObject* shut_down_type() {
   if (!load_queue_exceptions()) return nullptr;
