@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "module/abi3_guard.h"
 #include "python/module_setup.h"
 #include "python/py_async_queue.h"
 #include "python/py_values.h"
@@ -29,5 +30,6 @@ PyModuleDef g_module = brask::py::module_definition(
 // Spelled out rather than PyMODINIT_FUNC: before 3.9 that macro carries no
 // visibility, and the extension is built with hidden visibility.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__brask_queue(void) {
+  if (brask::module::refuse_free_threaded("brask_queue._brask_queue")) return nullptr;
   return PyModuleDef_Init(&g_module);
 }

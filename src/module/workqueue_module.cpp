@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "module/abi3_guard.h"
 #include "python/module_setup.h"
 #include "python/py_work_queue.h"
 #include "python/py_work_result.h"
@@ -28,5 +29,6 @@ PyModuleDef g_module =
 
 // Spelled out rather than PyMODINIT_FUNC, as for _brask_queue.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__workqueue(void) {
+  if (brask::module::refuse_free_threaded("brask_queue._workqueue")) return nullptr;
   return PyModuleDef_Init(&g_module);
 }

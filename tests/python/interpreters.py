@@ -1,8 +1,10 @@
-"""The machine's CPythons, 3.8 on, each set up to run the brask_queue under test."""
+"""The machine's CPythons, 3.8 on, each set up to run the brask_queue under test;
+and what kind of CPython runs the tests."""
 
 import functools
 import os
 import sys
+import sysconfig
 import tempfile
 
 from children import HERE, PythonUnderTest, finish_child, spawn_child
@@ -12,6 +14,9 @@ from waits import BOUND
 # noxfile.py and tools/exit-stress.sh; it is imported from there as noxfile.py does.
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "..", "tools")))
 import pythons  # noqa: E402
+
+# A free-threaded CPython (3.13t on), whose lock may still be turned on.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 _PROBE = "import sys, brask_queue._brask_queue; print('%d.%d' % sys.version_info[:2])"
 

@@ -14,6 +14,7 @@ import pytest
 from brask_queue import WorkQueue
 from brask_queue._brask_queue import PyAsyncQueue
 from children import run_child
+from interpreters import FREE_THREADED
 from texts import DISCONNECTED, NOT_STARTED_FULL
 from waits import UNDER_SANITIZER, Call, borrowed, bounded, wait_for
 from workers import Recorder, blocked_queue
@@ -277,7 +278,9 @@ def test_huge_buffer_sizes_fail_without_ending_the_process():
 )
 def test_destroying_an_unstarted_queue_frees_its_buffered_items():
     # Items above glibc's largest mmap threshold come from, and go back to,
-    # the operating system directly, so the resident size shows them.
+    # the operating system directly, so the resident size shows them. A
+    # free-threaded CPython allocates objects with mimalloc, which keeps freed
+    # pages for reuse: there a second queue of the same items must fit in them.
     proc = run_child(
         """
         import gc, json, os
@@ -288,20 +291,25 @@ def test_destroying_an_unstarted_queue_frees_its_buffered_items():
                 return int(f.read().split()[1]) * page
         blob = b"x" * (40 << 20)
         base = resident()
-        q = PyAsyncQueue(buffer_size=4)
-        q.push(blob)
-        q.push(blob)
-        full = resident()
-        del q
-        gc.collect()
-        print(json.dumps({"held": full - base, "left": resident() - base}))
+        out = {}
+        for round in ("first", "second"):
+            q = PyAsyncQueue(buffer_size=4)
+            q.push(blob)
+            q.push(blob)
+            out[round] = resident() - base
+            del q
+            gc.collect()
+            out["left"] = resident() - base
+        print(json.dumps(out))
         """,
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     out = json.loads(proc.stdout.decode().strip().splitlines()[-1])
     mib = 1 << 20
-    assert out["held"] > 70 * mib, out
-    assert out["left"] < 20 * mib, out
+    assert out["first"] > 70 * mib, out
+    assert out["second"] - out["first"] < 20 * mib, out
+    if not FREE_THREADED:
+        assert out["left"] < 20 * mib, out
 
 
 @pytest.mark.parametrize("method", ["start", "start_with_results"])

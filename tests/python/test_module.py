@@ -7,6 +7,7 @@ the module objects that the other tests use stay untouched.
 import json
 import shutil
 import subprocess
+import sys
 import textwrap
 import types
 
@@ -14,7 +15,7 @@ import pytest
 
 import brask_queue._brask_queue as ext
 from children import run_child
-from interpreters import interpreters
+from interpreters import FREE_THREADED, interpreters
 
 CLASS_NAMES = ["PyAsyncQueue", "PyQueueStats", "PyProcessedResult"]
 MODULE_PATH = "brask_queue._brask_queue"
@@ -66,6 +67,11 @@ def test_each_class_is_bound_under_its_name(name):
     assert cls.__module__ == MODULE_PATH
 
 
+@pytest.mark.skipif(
+    FREE_THREADED and sys.version_info < (3, 14),
+    reason="3.13t makes every module immortal once a second thread state exists (the import makes one"
+    " to find the main interpreter), so the old module stays",
+)
 def test_reimport_gives_a_new_module_with_the_same_classes():
     out = run_json(
         """

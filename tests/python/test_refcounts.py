@@ -195,9 +195,10 @@ def unconvertible():
 # What the callable hands back: make() returns the object, which the
 # callable returns or raises.
 HANDED_BACK = [
-    pytest.param("return", lambda: b"r" * 1000, None, id="bytes"),
+    # Built at run time: a folded constant may be interned, and immortal from
+    # 3.12 (and every constant is, on a free-threaded CPython).
+    pytest.param("return", lambda: b"".join([b"r"] * 1000), None, id="bytes"),
     pytest.param("return", lambda: bytearray(b"r" * 10), None, id="bytearray"),
-    # Built at run time: a folded constant may be interned, and immortal from 3.12.
     pytest.param("return", lambda: "".join(["text"] * 10), None, id="str"),
     pytest.param("return", lambda: [1, 2, 3], None, id="list"),
     pytest.param("return", lambda: [1, 2, 300], None, id="list-out-of-range"),

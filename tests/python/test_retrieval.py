@@ -346,8 +346,11 @@ if HANDLER != "default":
     signal.signal(signal.SIGINT, handler)
 
 def interrupter():
-    # Inside the call, where a handler can only run from its wait.
-    wait_for(lambda: borrowed(q))
+    # Inside the call, where a handler can only run from its wait. The probe
+    # borrows the queue itself, so it waits until the main thread sleeps:
+    # without an interpreter lock, a probe while that thread is on its way
+    # into the call would make the call fail with "Already mutably borrowed".
+    wait_for(lambda: parked(main) and borrowed(q))
     os.kill(os.getpid(), signal.SIGINT)
     if HANDLER == "return":
         handled.wait(BOUND)

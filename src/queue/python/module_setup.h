@@ -25,10 +25,16 @@ struct PublicName {
 int exec_module(PyObject* module, std::initializer_list<PublicName> names);
 
 // The slots of a module whose creation is the interpreter's and whose
-// execution is `Exec` (one exec_module call).
+// execution is `Exec` (one exec_module call). Where the headers know of
+// Py_mod_gil (3.13 on, outside the limited API), the module says that it
+// needs no interpreter lock; without the slot, a free-threaded CPython turns
+// the lock back on for the whole process when it imports the module.
 template <int (*Exec)(PyObject*)>
 inline PyModuleDef_Slot exec_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 
