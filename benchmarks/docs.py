@@ -384,7 +384,7 @@ There, {small_wins}
 ![brask_queue beside the standard library](docs/benchmarks.png)
 
 Run them yourself with `python -m brask_queue` (the default size; {small_seconds:.0f} s
-on 2 cores in the run above) or `python -m brask_queue --scale 1` (the full
+on 2 cores in the run above, more on a busy machine) or `python -m brask_queue --scale 1` (the full
 sizes the targets are stated for). `python benchmarks/docs.py` measures
 both on this machine, the default size {runs} times, and rewrites these
 figures, docs/benchmarks.md and the chart.

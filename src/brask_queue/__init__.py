@@ -11,6 +11,7 @@ from typing import Final
 
 from brask_queue._brask_queue import PyAsyncQueue, PyProcessedResult, PyQueueStats
 from brask_queue.workqueue import (
+    BrokenQueue,
     Result,
     ShutDown,
     WorkQueue,
@@ -34,6 +35,7 @@ __version__ = "0.1.0"
 __all__ = [
     "PARALLEL",
     "SEQUENTIAL",
+    "BrokenQueue",
     "PyAsyncQueue",
     "PyProcessedResult",
     "PyQueueStats",

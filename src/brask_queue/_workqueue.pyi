@@ -2,12 +2,12 @@
 
 import queue
 import sys
-from typing import Callable, Literal, Sequence, SupportsIndex, final, overload
+from typing import Any, Callable, Iterable, Literal, Sequence, SupportsIndex, final, overload
 
 import typing_extensions
 from typing_extensions import Self, TypeAlias
 
-__all__ = ["WorkQueue", "Result", "ShutDown"]
+__all__ = ["WorkQueue", "Result", "ShutDown", "BrokenQueue"]
 
 # What a result-producing worker may return: bytes and bytearray as they are,
 # a sequence of byte values (0..255), or text, which travels as UTF-8.
@@ -20,6 +20,9 @@ if sys.version_info >= (3, 13):
 else:
     class ShutDown(Exception):
         """Raised by a submit to a closed queue, and by a get from a closed queue that has no result left."""
+
+class BrokenQueue(RuntimeError):
+    """Raised by every submit and get of a queue whose worker initializer raised; the initializer's exception is its __cause__."""
 
 # Older mypy releases (the last ones that run on 3.8) do not know it yet.
 @typing_extensions.disjoint_base  # type: ignore[attr-defined, unused-ignore]
@@ -34,6 +37,8 @@ class WorkQueue:
         *,
         buffer_size: SupportsIndex = 128,
         results: Literal[True] = True,
+        initializer: Callable[..., object] | None = None,
+        initargs: Iterable[Any] = (),
     ) -> Self: ...
     @overload
     def __new__(
@@ -43,20 +48,25 @@ class WorkQueue:
         *,
         buffer_size: SupportsIndex = 128,
         results: bool,
+        initializer: Callable[..., object] | None = None,
+        initargs: Iterable[Any] = (),
     ) -> Self: ...
     def submit(self, data: bytes, block: bool = True, timeout: float | None = None) -> int:
         """Queue one item (bytes) for fn(data) and return its id.
 
-        Waits for room while the buffer is full: for at most `timeout` seconds, not at all
-        with block=False. Raises queue.Full when there was no room in time (the item
-        was not queued) and ShutDown once the queue is closed."""
+        Ids count 1, 2, 3, ... in the order in which items enter the queue; a submit
+        that queues nothing uses none. Waits for room while the buffer is full: for
+        at most `timeout` seconds, not at all with block=False. Raises queue.Full
+        when there was no room in time (the item was not queued), ShutDown once the
+        queue is closed and BrokenQueue once a worker initializer has raised."""
 
     def get(self, block: bool = True, timeout: float | None = None) -> Result:
         """Take the next Result.
 
         Waits for one while none is ready: for at most `timeout` seconds, not at all
         with block=False. Raises queue.Empty when none came in time (nothing was
-        taken) and ShutDown once the queue is closed and every result has been taken."""
+        taken), ShutDown once the queue is closed and every result has been taken,
+        and BrokenQueue once a worker initializer has raised."""
 
     def get_nowait(self) -> Result:
         """Take a Result that is ready now: get(block=False)."""
@@ -72,7 +82,8 @@ class WorkQueue:
     def join(self, timeout: float | None = None) -> None:
         """Wait until every worker thread of the closed queue has ended.
 
-        Raises TimeoutError when they have not ended within `timeout` seconds,
+        Results that nobody has read yet do not hold the workers up; they stay
+        readable after the join. Raises TimeoutError when they have not ended within `timeout` seconds,
         and RuntimeError when the queue is not closed or when called from one of its
         own workers."""
 

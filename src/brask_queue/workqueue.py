@@ -2,7 +2,8 @@
 
 `WorkQueue` adds to the native queue of `brask_queue._workqueue` what a user
 of `queue.Queue` or `concurrent.futures` expects: iteration over results, an
-asyncio form, a context manager and `shutdown`. `map` and `map_unordered`
+asyncio form (on any number of event loops), a context manager and
+`shutdown`. `map` and `map_unordered`
 stream an iterable of bytes through a `WorkQueue` with at most a fixed number
 of items in flight.
 """
@@ -13,12 +14,13 @@ import asyncio
 import math
 import os
 import queue as _queue
+import threading
 import time
 import typing as _t  # its names, imported here, would pass for this module's own
 from collections import deque
 
 from brask_queue import _workqueue
-from brask_queue._workqueue import Result, ShutDown
+from brask_queue._workqueue import BrokenQueue, Result, ShutDown
 
 if _t.TYPE_CHECKING:
     from types import TracebackType as _TracebackType
@@ -27,7 +29,15 @@ if _t.TYPE_CHECKING:
 
     from brask_queue._workqueue import _WorkerResult
 
-__all__ = ["Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map", "map_unordered"]
+__all__ = [
+    "BrokenQueue",
+    "Result",
+    "ShutDown",
+    "WorkQueue",
+    "WorkQueueStats",
+    "map",
+    "map_unordered",
+]
 
 _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
 
@@ -35,7 +45,8 @@ _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
 class WorkQueueStats(_t.NamedTuple):
     """Counters of a WorkQueue, each read on its own (not one snapshot)."""
 
-    #: Submits that got an id, refused and timed-out ones included.
+    #: Items that entered the queue: the latest id (a submit that was
+    #: refused or timed out uses none).
     submitted: int
     #: Items whose processing has finished (failed ones included).
     processed: int
@@ -43,7 +54,7 @@ class WorkQueueStats(_t.NamedTuple):
     errors: int
     #: Worker threads busy with an item right now.
     active: int
-    #: Queued items dropped by close(immediate=True).
+    #: Queued items dropped by close(immediate=True), or when the queue broke.
     cancelled: int
 
 
@@ -52,7 +63,9 @@ class _Readiness:
 
     One reader callback per queue and loop, registered while the loop has a
     waiter: it empties the descriptor and wakes every waiter, each of which
-    then re-arms and looks for a result itself.
+    then re-arms and looks for a result itself. The descriptor is one for
+    all loops, so the loop that empties it also wakes the waiters of every
+    other loop, which might otherwise never see it readable.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, queue: WorkQueue) -> None:
@@ -78,6 +91,15 @@ class _Readiness:
 
     def _ready(self) -> None:
         self._queue._clear_notify()
+        self._wake()
+        for other in self._queue._other_readiness(self):
+            try:
+                other._loop.call_soon_threadsafe(other._wake)
+            except RuntimeError:
+                pass  # that loop is closed: none of its waiters is left to wake
+
+    def _wake(self) -> None:
+        # On this loop's own thread: its waiters are touched by no other.
         for fut in self._waiters:
             if not fut.done():
                 fut.set_result(None)
@@ -95,19 +117,28 @@ def _check_timeout(timeout: float | None) -> float | None:
 class WorkQueue(_workqueue.WorkQueue):
     """A bounded queue of bytes items that native worker threads hand to fn(data).
 
-    ``WorkQueue(fn, workers=1, *, buffer_size=128, results=True)`` starts its
-    worker threads at once: one (items are processed and results come back
-    in submit order) or ``workers`` of them (in any order). ``submit`` queues
-    an item and returns its id; ``get`` takes the next ``Result``. With
-    ``results=False`` nothing is kept and a failure becomes the line
-    ``Error in worker: ...`` on standard error.
+    ``WorkQueue(fn, workers=1, *, buffer_size=128, results=True,
+    initializer=None, initargs=())`` starts its worker threads at once: one
+    (items are processed, and results come back, in id order) or ``workers``
+    of them (in any order). ``submit`` queues an item and returns its id,
+    given as the item enters the queue: ids count 1, 2, 3, ... in the order
+    in which items entered, whichever thread submitted them, and a refused
+    submit uses none. ``get`` takes the next ``Result``. With
+    ``results=False`` nothing is kept, a failure becomes the line ``Error in
+    worker: ...`` on standard error and is counted in ``stats().errors``.
+
+    ``initializer(*initargs)``, when given, runs once on each worker thread
+    before its first item. If it raises, the queue breaks: it closes, drops
+    what is queued, and every later submit and get raises ``BrokenQueue``,
+    whose ``__cause__`` is the initializer's exception.
 
     ``close`` stops taking items; the workers finish what is queued and end,
-    ``join`` waits for that. Iterating over the queue (also with ``async
-    for``) yields results until it is closed and every result is taken.
-    ``with WorkQueue(...) as q:`` closes and joins on the way out, and on an
-    exception closes with ``immediate=True`` first, so that unread results
-    cannot keep the join waiting.
+    ``join`` waits for that, however many results are unread: those stay
+    readable. Iterating over the queue (also with ``async for``) yields
+    results until it is closed and every result is taken. ``with
+    WorkQueue(...) as q:`` closes and joins on the way out, and on an
+    exception closes with ``immediate=True``, dropping what is queued and
+    unread.
     """
 
     def stats(self) -> WorkQueueStats:
@@ -147,7 +178,8 @@ class WorkQueue(_workqueue.WorkQueue):
         ShutDown once the queue is closed and drained, like get(). A result
         is only ever taken by a non-blocking get between two awaits, so a
         cancelled await takes nothing: the next waiter receives the result.
-        Waiters of one queue should share one event loop.
+        Waiters may wait on several event loops (in several threads) at
+        once; a close wakes every one of them.
         """
         try:
             return self.get_nowait()
@@ -156,8 +188,10 @@ class WorkQueue(_workqueue.WorkQueue):
         seconds = _check_timeout(timeout)
         loop = asyncio.get_running_loop()
         deadline = None if seconds is None else loop.time() + seconds
-        readiness = self._readiness(loop)
         while True:
+            # Looked up on every round: the round before may have found this
+            # loop's last waiter gone and taken its entry away.
+            readiness = self._readiness(loop)
             fut = readiness.add()
             try:
                 # Armed before the look, so that a result arriving after the
@@ -179,16 +213,34 @@ class WorkQueue(_workqueue.WorkQueue):
                         raise _queue.Empty from None
             finally:
                 if readiness.discard(fut):
-                    self.__dict__.get("_readiness_by_loop", {}).pop(loop, None)
+                    self._forget_readiness(loop, readiness)
+
+    def _loop_registry(self) -> tuple[threading.Lock, dict[asyncio.AbstractEventLoop, _Readiness]]:
+        # Made on the first await that waits; setdefault keeps one of two
+        # made at once.
+        registry = self.__dict__.get("_loops")
+        if registry is None:
+            registry = self.__dict__.setdefault("_loops", (threading.Lock(), {}))
+        return registry  # type: ignore[no-any-return]
 
     def _readiness(self, loop: asyncio.AbstractEventLoop) -> _Readiness:
-        by_loop: dict[asyncio.AbstractEventLoop, _Readiness] = self.__dict__.setdefault(
-            "_readiness_by_loop", {}
-        )
-        readiness = by_loop.get(loop)
-        if readiness is None:
-            readiness = by_loop[loop] = _Readiness(loop, self)
-        return readiness
+        lock, by_loop = self._loop_registry()
+        with lock:
+            readiness = by_loop.get(loop)
+            if readiness is None:
+                readiness = by_loop[loop] = _Readiness(loop, self)
+            return readiness
+
+    def _forget_readiness(self, loop: asyncio.AbstractEventLoop, readiness: _Readiness) -> None:
+        lock, by_loop = self._loop_registry()
+        with lock:
+            if by_loop.get(loop) is readiness:
+                del by_loop[loop]
+
+    def _other_readiness(self, readiness: _Readiness) -> list[_Readiness]:
+        lock, by_loop = self._loop_registry()
+        with lock:
+            return [r for r in by_loop.values() if r is not readiness]
 
     def __aiter__(self) -> _t.AsyncIterator[Result]:
         """Results as they come, until the queue is closed and drained."""
@@ -221,6 +273,8 @@ def map(
     workers: int | None = None,
     in_flight: int | None = None,
     timeout: float | None = None,
+    initializer: _t.Callable[..., object] | None = None,
+    initargs: _t.Iterable[object] = (),
 ) -> _t.Iterator[bytes]:
     """fn(item) for every bytes item of `iterable`, in order, on `workers` threads.
 
@@ -230,12 +284,23 @@ def map(
     yielded as soon as they and every earlier one are ready. A failure
     raises the worker's own exception (a TypeError for a value that is not
     bytes-like) at its position and ends the iteration; so does a non-bytes
-    item or an error of the iterable, after the results before it. Like
-    Executor.map, `timeout` counts from this call, and a result not ready
-    by then raises TimeoutError. Breaking off the iteration (or dropping
-    the iterator) cancels what is left and ends the worker threads.
+    item or an error of the iterable, after the results before it.
+
+    `timeout` bounds each result on its own: a next() whose result is not
+    ready within `timeout` seconds of that next() raises TimeoutError (and
+    ends the map). Time the caller spends between two next() calls does not
+    count, so an iteration that starts late, or does slow work per result,
+    never times out for it; Executor.map, whose timeout counts from its
+    call, differs there.
+
+    `initializer(*initargs)` runs once on each worker thread before its
+    first item, as for WorkQueue; if it raises, the next next() raises
+    BrokenQueue, whose __cause__ is the initializer's exception.
+
+    Breaking off the iteration (or dropping the iterator) cancels what is
+    left and ends the worker threads.
     """
-    return _map(fn, iterable, workers, in_flight, timeout, ordered=True)
+    return _map(fn, iterable, workers, in_flight, timeout, initializer, initargs, ordered=True)
 
 
 def map_unordered(
@@ -245,12 +310,16 @@ def map_unordered(
     workers: int | None = None,
     in_flight: int | None = None,
     timeout: float | None = None,
+    initializer: _t.Callable[..., object] | None = None,
+    initargs: _t.Iterable[object] = (),
 ) -> _t.Iterator[bytes]:
     """As map, but each result is yielded as soon as it is ready, in any order.
 
     A failure, a non-bytes item or an error of the iterable raises at once.
+    `timeout` bounds the wait of each next() for whichever result comes
+    first.
     """
-    return _map(fn, iterable, workers, in_flight, timeout, ordered=False)
+    return _map(fn, iterable, workers, in_flight, timeout, initializer, initargs, ordered=False)
 
 
 def _map(
@@ -259,6 +328,8 @@ def _map(
     workers: int | None,
     in_flight: int | None,
     timeout: float | None,
+    initializer: _t.Callable[..., object] | None,
+    initargs: _t.Iterable[object],
     ordered: bool,
 ) -> _t.Iterator[bytes]:
     # Checked here, at the call, rather than at the first next().
@@ -269,8 +340,10 @@ def _map(
     if bound < 1:
         raise ValueError("'in_flight' must be at least 1")
     seconds = _check_timeout(timeout)
-    deadline = None if seconds is None else time.monotonic() + seconds
-    return _stream(fn, iter(iterable), n_workers, bound, deadline, ordered)
+    if initializer is not None and not callable(initializer):
+        raise TypeError("'initializer' must be callable, not '%s'" % type(initializer).__qualname__)
+    init = (initializer, tuple(initargs))
+    return _stream(fn, iter(iterable), n_workers, bound, seconds, init, ordered)
 
 
 def _stream(
@@ -278,12 +351,16 @@ def _stream(
     items: _t.Iterator[bytes],
     workers: int,
     bound: int,
-    deadline: float | None,
+    seconds: float | None,
+    init: tuple[_t.Callable[..., object] | None, tuple[object, ...]],
     ordered: bool,
 ) -> _t.Iterator[bytes]:
+    # Each next() has `seconds` for its result, from its own start (this
+    # line, for the first).
+    deadline = None if seconds is None else time.monotonic() + seconds
     # The queue's buffer holds `bound` items, so a submit never waits: at
     # most `bound` items are anywhere between the iterable and the caller.
-    q = WorkQueue(fn, workers, buffer_size=bound)
+    q = WorkQueue(fn, workers, buffer_size=bound, initializer=init[0], initargs=init[1])
     finished = False
     try:
         order: deque[int] = deque()  # ids not yet yielded, in submit order
@@ -298,6 +375,8 @@ def _stream(
                     ident = q.submit(item)
                 except StopIteration:
                     exhausted = True
+                except BrokenQueue:
+                    raise
                 except Exception as e:  # the iterable's, or submit's TypeError
                     pull_error = e
                     exhausted = True
@@ -324,6 +403,8 @@ def _stream(
                 exc = result.exception
                 raise exc if exc is not None else RuntimeError(result.error)
             yield result.result
+            if seconds is not None:
+                deadline = time.monotonic() + seconds
         finished = True
     finally:
         if finished:

@@ -18,6 +18,7 @@ int module_exec(PyObject* module) {
                   {"WorkQueue", [] { return as_object(brask::py::work_queue_type()); }},
                   {"Result", [] { return as_object(brask::py::work_result_type()); }},
                   {"ShutDown", brask::py::shut_down_type},
+                  {"BrokenQueue", brask::py::broken_queue_type},
               });
 }
 

@@ -1424,5 +1424,211 @@ TEST(AttachmentTest, TravelsWithItsRecordAndGoesWithDroppedRecords) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// ---- pushes in order, room after a close, failures counted, breaks ---------------
+
+// A push in order, waiting at most until `deadline`; the id on success.
+Result<std::uint64_t> push_in_order(AsyncQueue& q, Bytes data, Deadline deadline) {
+  AsyncQueue::PushTicket t = q.begin_push_in_order(std::move(data));
+  Status s = Status::ok();
+  switch (q.try_push(t, &s)) {
+    case PushAttempt::sent: return Result<std::uint64_t>::success(t.id);
+    case PushAttempt::failed: return Result<std::uint64_t>::failure(s);
+    case PushAttempt::must_wait: break;
+  }
+  BoundedHook hook;
+  s = q.finish_push(t, hook, deadline);
+  if (!s.is_ok()) return Result<std::uint64_t>::failure(s);
+  return Result<std::uint64_t>::success(t.id);
+}
+
+TEST(InOrderPushTest, IdsFollowChannelOrderAndRefusedPushesUseNone) {
+  auto probe = std::make_shared<Probe>();
+  probe->holding = true;
+  {
+    AsyncQueue q(1, 1);
+    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
+    EXPECT_EQ(*push_in_order(q, "busy", after(kHangLimit)).value, 1u);
+    EXPECT_TRUE(eventually([&] { return probe->calls.load() == 1; }));
+    EXPECT_EQ(*push_in_order(q, "fills", after(kHangLimit)).value, 2u);
+    EXPECT_EQ(push_in_order(q, "waited", after(20ms)).status.code(), Status::Code::timeout);
+    EXPECT_EQ(push_in_order(q, "tried", Clock::now()).status.code(), Status::Code::timeout);
+    EXPECT_EQ(q.total_pushed(), 2u) << "a refused push in order took an id";
+    probe->hold.open();
+    EXPECT_EQ(*push_in_order(q, "last", after(kHangLimit)).value, 3u);
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  probe->expect_threads_end(1);
+  std::vector<std::pair<std::uint64_t, Bytes>> expected{{1, "busy"}, {2, "fills"}, {3, "last"}};
+  EXPECT_EQ(probe->seen_now(), expected);
+}
+
+TEST(InOrderPushTest, OneWorkerSeesIdsInOrderFromManyProducers) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 500;
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(0, 8);
+    ASSERT_TRUE(start_kind(q, Kind::fire_and_forget, probe, 1).is_ok());
+    run_concurrently(kProducers, [&](std::size_t) {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(push_in_order(q, "x", after(kHangLimit)).is_ok());
+      }
+    });
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  }
+  probe->expect_threads_end(1);
+  EXPECT_EQ(ids_of(probe->seen_now()), one_to(kProducers * kEach));
+}
+
+class ClosedPushTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ClosedPushTest, PushAfterTheWorkersEndedIsClosedNotDisconnected) {
+  auto probe = std::make_shared<Probe>();
+  AsyncQueue q(1, 4);
+  ASSERT_TRUE(start_kind(q, GetParam(), probe, 2).is_ok());
+  q.close(false);
+  ASSERT_EQ(join_bounded(q).code(), Status::Code::ok);
+  EXPECT_EQ(push_in_order(q, "late", after(kHangLimit)).status.code(), Status::Code::closed);
+  EXPECT_EQ(push_in_order(q, "late", Clock::now()).status.code(), Status::Code::closed);
+  AsyncQueue::PushTicket t = q.begin_push("late");
+  Status error = Status::ok();
+  EXPECT_EQ(q.try_push(t, &error), PushAttempt::failed);
+  EXPECT_EQ(error.code(), Status::Code::closed);
+  probe->expect_threads_end(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClosedPushTest,
+                         ::testing::Values(Kind::fire_and_forget, Kind::with_results));
+
+class CloseRoomTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CloseRoomTest, AJoinAfterACloseNeedsNoReaderAndLosesNoResult) {
+  const std::uint64_t workers = GetParam();
+  constexpr std::uint64_t kItems = 400;
+  auto probe = std::make_shared<Probe>();
+  {
+    AsyncQueue q(1, 512);
+    ASSERT_TRUE(q.start_with_results(std::make_shared<ProbeResultWorker>(probe), workers,
+                                     ResultRoom::for_close)
+                    .is_ok());
+    for (std::uint64_t i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(push_in_order(q, std::to_string(i), after(kHangLimit)).is_ok());
+    }
+    // Open, the queue keeps room for kResultCapacity results (passed by at
+    // most one less than its threads): the workers wait for a reader.
+    EXPECT_TRUE(eventually(
+        [&] { return q.total_processed() >= AsyncQueue::kResultCapacity && probe->all_parked(); }));
+    EXPECT_LT(q.total_processed(), AsyncQueue::kResultCapacity + workers);
+    q.close(false);
+    EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+    std::set<std::uint64_t> ids;
+    for (;;) {
+      Result<ProcessedResult> r = q.try_get();
+      if (!r.is_ok()) {
+        EXPECT_EQ(r.status.code(), Status::Code::drained);
+        break;
+      }
+      EXPECT_EQ(r.value->result, "done:" + std::to_string(r.value->id - 1));
+      ids.insert(r.value->id);
+    }
+    EXPECT_EQ(ids.size(), kItems);
+  }
+  probe->expect_threads_end(static_cast<int>(workers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, CloseRoomTest,
+                         ::testing::Values(std::uint64_t{1}, std::uint64_t{4}));
+
+// Fails the items whose data is "bad".
+class JudgingWorker final : public WorkerFn {
+ public:
+  Verdict call(std::uint64_t, const Bytes& data, Attachment*) override {
+    return data == "bad" ? Verdict::failed : Verdict::processed;
+  }
+};
+
+TEST(FailedVerdictTest, FireAndForgetFailuresAreCountedAsErrors) {
+  AsyncQueue q(1, 8);
+  ASSERT_TRUE(q.start(std::make_shared<JudgingWorker>(), 2).is_ok());
+  for (const char* d : {"ok", "bad", "ok", "bad", "bad"}) ASSERT_TRUE(push_bounded(q, d).is_ok());
+  q.close(false);
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  EXPECT_EQ(q.total_processed(), 5u);
+  EXPECT_EQ(q.total_errors(), 3u);
+}
+
+// A worker function whose threads cannot be made ready: each waits for
+// `gate` (when given), then breaks the queue. It must never get an item.
+template <class Fn>
+class UnreadyFn final : public Fn {
+  using Answer = decltype(std::declval<Fn&>().call(0, Bytes{}, nullptr));
+
+ public:
+  explicit UnreadyFn(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  bool thread_start() override {
+    if (gate_) gate_->wait();
+    return false;
+  }
+  Answer call(std::uint64_t, const Bytes&, Attachment*) override {
+    ADD_FAILURE() << "a thread that broke its queue was handed an item";
+    return Answer{};
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+Status start_unready(AsyncQueue& q, Kind kind, std::shared_ptr<Gate> gate) {
+  if (kind == Kind::fire_and_forget) {
+    return q.start(std::make_shared<UnreadyFn<WorkerFn>>(std::move(gate)), 1);
+  }
+  return q.start_with_results(std::make_shared<UnreadyFn<ResultWorkerFn>>(std::move(gate)), 1,
+                              ResultRoom::for_close);
+}
+
+class BreakTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(BreakTest, AThreadThatCannotBeReadyBreaksTheQueueAndEndsEveryWait) {
+  auto gate = std::make_shared<Gate>();
+  AsyncQueue q(1, 2);
+  ASSERT_TRUE(start_unready(q, GetParam(), gate).is_ok());
+  ASSERT_TRUE(push_in_order(q, "a", after(kHangLimit)).is_ok());
+  ASSERT_TRUE(push_in_order(q, "b", after(kHangLimit)).is_ok());
+  Result<std::uint64_t> pushed = Result<std::uint64_t>::success(0);
+  Result<ProcessedResult> got = Result<ProcessedResult>::success({});
+  {
+    Background pusher([&] { pushed = push_in_order(q, "waits", kNoDeadline); });
+    std::optional<Background> getter;
+    if (GetParam() == Kind::with_results) {
+      getter.emplace([&] {
+        BoundedHook hook;
+        got = q.get_until(kNoDeadline, hook);
+      });
+      EXPECT_TRUE(getter->becomes_parked());
+    }
+    EXPECT_TRUE(pusher.becomes_parked());
+    gate->open();
+    pusher.join();
+    if (getter) getter->join();
+  }
+  EXPECT_EQ(pushed.status.code(), Status::Code::broken);
+  if (GetParam() == Kind::with_results) {
+    EXPECT_EQ(got.status.code(), Status::Code::broken);
+    EXPECT_EQ(q.try_get().status.code(), Status::Code::broken);
+  }
+  EXPECT_EQ(join_bounded(q).code(), Status::Code::ok);
+  EXPECT_TRUE(q.is_broken());
+  EXPECT_TRUE(q.is_closed());
+  EXPECT_EQ(q.cancelled(), 2u);
+  EXPECT_EQ(push_in_order(q, "late", Clock::now()).status.code(), Status::Code::broken);
+  EXPECT_EQ(q.close(false), 0u);
+  EXPECT_EQ(q.total_processed(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BreakTest,
+                         ::testing::Values(Kind::fire_and_forget, Kind::with_results));
+
 }  // namespace
 }  // namespace brask::engine

@@ -3,6 +3,7 @@
 import gc
 import itertools
 import threading
+import time
 
 import pytest
 
@@ -152,6 +153,20 @@ def test_timeout_raises_timeout_error_and_ends_the_threads(threads_back):
             list(brask_queue.map(held, [b"a", b"b"], workers=2, timeout=0.05))
     finally:
         held.release()
+
+
+@pytest.mark.parametrize("mapper", MAPS, ids=MAP_IDS)
+def test_timeout_bounds_each_next_not_the_whole_iteration(mapper):
+    # Each next() has the whole timeout for its own result: neither a late
+    # start nor the caller's time between results counts against it.
+    timeout = 1.0
+    results = mapper(double, [b"1", b"2"], workers=2, timeout=timeout)
+    time.sleep(1.5 * timeout)
+    got = []
+    for r in results:
+        got.append(r)
+        time.sleep(0.6 * timeout)
+    assert sorted(got) == [b"11", b"22"]
 
 
 @pytest.mark.parametrize(

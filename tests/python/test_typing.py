@@ -69,14 +69,21 @@ def test_stub_docstrings_are_the_runtime_docstrings(module):
     assert stub == _runtime_docs(module)
 
 
-WORKQUEUE_NAMES = {"Result", "ShutDown", "WorkQueue", "WorkQueueStats", "map_unordered"}
+WORKQUEUE_NAMES = {
+    "BrokenQueue",
+    "Result",
+    "ShutDown",
+    "WorkQueue",
+    "WorkQueueStats",
+    "map_unordered",
+}
 
 
 def test_package_names():
     assert (brask_queue.SEQUENTIAL, brask_queue.PARALLEL) == (0, 1)
     for name in _brask_queue.__all__:
         assert getattr(brask_queue, name) is getattr(_brask_queue, name)
-    for name in ("Result", "ShutDown"):
+    for name in ("BrokenQueue", "Result", "ShutDown"):
         assert getattr(brask_queue, name) is getattr(_workqueue, name)
     assert set(brask_queue.__all__) == {
         "SEQUENTIAL",

@@ -167,7 +167,7 @@ def test_a_submit_that_found_no_room_did_not_queue_its_item(how):
             q.submit(b"refused", **how)
     finally:
         held.release()
-    assert q.submit(b"last", timeout=BOUND) == 4  # id 3 went to the refused submit
+    assert q.submit(b"last", timeout=BOUND) == 3  # the refused submit used no id
     q.close()
     assert sorted(r.result for r in q) == [b"BUSY", b"FILLS", b"LAST"]
     assert held.calls == [b"busy", b"fills", b"last"]
@@ -289,7 +289,7 @@ def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
         signal.signal(signal.SIGUSR1, previous)
         held.release()
     if kind == "submit":
-        assert q.submit(b"after", timeout=BOUND) == 4  # the interrupted one was not queued
+        assert q.submit(b"after", timeout=BOUND) == 3  # the interrupted one used no id
     q.close()
     q.join(timeout=BOUND)
     if kind == "submit":
@@ -329,6 +329,25 @@ def test_ids_are_distinct_and_complete_with_eight_producers():
     assert got == {i: data.upper() for i, data in submitted.items()}
 
 
+def test_one_worker_gives_results_in_id_order_whoever_submits():
+    # An id is given as its item enters the queue, so the one worker, which
+    # takes items in the order they entered, hands results back in id order.
+    producers, each = 4, 2000
+    q = WorkQueue(upper, 1, buffer_size=16)
+    start = threading.Barrier(producers)
+
+    def produce():
+        start.wait(BOUND)
+        return [q.submit(b"x", timeout=BOUND) for _ in range(each)]
+
+    consumer = Call(lambda: [r.id for r in q])
+    calls = [Call(produce) for _ in range(producers)]
+    per_producer = [c.join() for c in calls]
+    q.close()
+    assert consumer.join() == list(range(1, producers * each + 1))
+    assert all(ids == sorted(ids) for ids in per_producer)
+
+
 # ---- close, join, iteration --------------------------------------------------------
 
 
@@ -349,7 +368,18 @@ def test_close_refuses_submits_and_drains_what_is_queued():
     with pytest.raises(ShutDown):
         q.get_nowait()
     q.join(timeout=BOUND)
-    assert q.stats() == (6, 5, 0, 0, 0)
+    assert q.stats() == (5, 5, 0, 0, 0)
+
+
+@pytest.mark.parametrize("results", [True, False])
+@pytest.mark.parametrize("how", [{}, {"block": False}, {"timeout": 1.0}])
+def test_a_submit_after_the_workers_ended_raises_shut_down(results, how):
+    q = WorkQueue(upper, 2, results=results)
+    q.close()
+    q.join(timeout=BOUND)  # the workers have ended, and let go of their end of the queue
+    with pytest.raises(ShutDown, match="^the queue is closed$"):
+        q.submit(b"late", **how)
+    assert q.stats().submitted == 0
 
 
 def test_shut_down_is_the_standard_librarys_where_it_exists():
@@ -386,7 +416,7 @@ def test_close_wakes_a_waiting_submit_and_a_waiting_get(immediate):
     blocked_submit = Call(q.submit, b"blocked")
     other = WorkQueue(upper, 1)
     blocked_get = Call(other.get)
-    wait_for(lambda: q.stats().submitted == 3)
+    wait_for(blocked_submit.parked)
     q.close(immediate)
     other.close()
     with pytest.raises(ShutDown, match="^the queue is closed$"):
@@ -395,6 +425,62 @@ def test_close_wakes_a_waiting_submit_and_a_waiting_get(immediate):
         blocked_get.join()
     held.release()
     q.join(timeout=BOUND)
+
+
+def _fill(q, n):
+    for i in range(n):
+        q.submit(b"%d" % i, timeout=BOUND)
+
+
+@pytest.mark.parametrize("leave", ["with", "close-join"])
+@pytest.mark.parametrize("workers", [1, 4])
+def test_unread_results_do_not_hold_up_the_join_and_stay_readable(threads_back, leave, workers):
+    # Far more results than an open queue keeps room for (128): its workers
+    # wait for a reader, and the reader is the thread that joins them.
+    n = 600
+
+    def run():
+        if leave == "with":
+            with WorkQueue(upper, workers, buffer_size=1024) as q:
+                _fill(q, n)
+        else:
+            q = WorkQueue(upper, workers, buffer_size=1024)
+            _fill(q, n)
+            q.close()
+            q.join()
+        return q
+
+    q = Call(run).join()
+    results = [(r.id, r.result) for r in q]
+    if workers != 1:
+        results.sort()
+    assert results == [(i + 1, b"%d" % i) for i in range(n)]
+    assert q.stats() == (n, n, 0, 0, 0)
+
+
+def test_unread_results_still_hold_back_an_open_queue():
+    q = WorkQueue(upper, 1, buffer_size=4)
+    accepted = 0
+
+    def filled():
+        nonlocal accepted
+        try:
+            q.submit(b"x", block=False)
+        except queue.Full:
+            # Full while the worker waits with its item: nothing moves now.
+            s = q.stats()
+            return s.processed == 128 and s.active == 1
+        accepted += 1
+        return False
+
+    wait_for(filled)
+    # 128 unread results, the item in the worker's hand, 4 in the buffer.
+    assert accepted == 128 + 1 + 4
+    threading.Event().wait(0.05)
+    assert q.stats().processed == 128
+    q.close()
+    q.join(timeout=BOUND)
+    assert len(list(q)) == accepted
 
 
 def test_join_times_out_while_a_worker_is_busy_then_returns(threads_back):
@@ -451,7 +537,7 @@ def test_iteration_ends_when_another_thread_closes_the_queue():
     assert sorted(consumer.join()) == [b"A", b"B", b"C"]
 
 
-def test_fire_and_forget_writes_failures_and_keeps_no_results(capfd):
+def test_fire_and_forget_writes_failures_counts_them_and_keeps_no_results(capfd):
     def fn(data):
         if data == b"bad":
             raise ValueError("boom")
@@ -461,7 +547,7 @@ def test_fire_and_forget_writes_failures_and_keeps_no_results(capfd):
         q.submit(data)
     q.close()
     q.join(timeout=BOUND)
-    assert q.stats() == (3, 3, 0, 0, 0)
+    assert q.stats() == (3, 3, 1, 0, 0)
     for call in (q.get, q.get_nowait, lambda: list(q)):
         with pytest.raises(RuntimeError, match="results=False"):
             call()

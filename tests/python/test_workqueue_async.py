@@ -6,12 +6,13 @@ missed wake-up fails the test instead of hanging the suite.
 
 import asyncio
 import queue
+import threading
 
 import pytest
 
 from brask_queue import ShutDown, WorkQueue
 from texts import BAD_TIMEOUT
-from waits import BOUND, wait_for
+from waits import BOUND, Call, wait_for
 from workers import Held
 
 
@@ -194,3 +195,40 @@ def test_an_await_that_loses_a_race_with_a_plain_get_waits_on():
         return result.result
 
     assert run(main()) == b"SECOND"
+
+
+def _close_while_loops_wait(waits, loops=3, items=12):
+    q = WorkQueue(upper, 2)
+    got = [[] for _ in range(loops)]
+    waiting = threading.Barrier(loops + 1)
+
+    def consume(k):
+        async def main():
+            waiting.wait(BOUND)
+            if waits == "async-for":
+                async for r in q:
+                    got[k].append(r.id)
+            else:
+                with pytest.raises(ShutDown, match="drained"):
+                    await q.get_async()
+
+        run(main())
+
+    consumers = [Call(consume, k) for k in range(loops)]
+    waiting.wait(BOUND)
+    if waits == "async-for":
+        for i in range(items):
+            q.submit(b"%d" % i)
+        wait_for(lambda: sum(map(len, got)) == items)
+    q.close()
+    for c in consumers:
+        c.join()
+    return sorted(sum(got, []))
+
+
+@pytest.mark.parametrize(("waits", "expected"), [("async-for", list(range(1, 13))), ("await", [])])
+def test_close_ends_the_waits_of_every_loop_in_every_thread(waits, expected):
+    # The queue has one descriptor for every loop: the loop that empties it
+    # must wake the others' waiters, or they would wait for good.
+    for _ in range(20):
+        assert _close_while_loops_wait(waits) == expected

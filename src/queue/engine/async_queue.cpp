@@ -21,6 +21,8 @@ struct QueueLife {
   // Set by close(); never cleared.
   std::atomic<bool> closed{false};
   std::atomic<bool> results_closed{false};
+  // Set by a worker thread that could not be made ready; never cleared.
+  std::atomic<bool> broken{false};
   std::atomic<std::uint64_t> cancelled{0};
   // Threads started and not yet ended; join() waits on threads_changed for 0.
   std::atomic<std::uint64_t> live_threads{0};
@@ -170,13 +172,37 @@ void end_early(bool drain, Counter& active, Fn& fn, AsyncQueue::ItemReceiver& it
   drop_remaining(items);
 }
 
+// A thread that could not be made ready breaks its queue: it closes the
+// queue, drops what is queued, and ends every wait on it, so that nobody
+// waits for items that no thread of it will take. `results` is the thread's
+// end of the result channel, if it has one.
+void break_queue(QueueLife& life, AsyncQueue::ItemReceiver& items,
+                 AsyncQueue::ResultSender* results) noexcept {
+  // seq_cst, before the channels end: whoever finds a channel ended also
+  // finds the queue broken.
+  life.broken.store(true, std::memory_order_seq_cst);
+  life.results_closed.store(true, std::memory_order_seq_cst);
+  life.closed.store(true, std::memory_order_seq_cst);
+  // Pushes, waiting or new, fail at once; the other threads end after the
+  // item they have in hand, whose results go nowhere.
+  std::size_t dropped = items.close_receiving();
+  life.cancelled.fetch_add(dropped, std::memory_order_relaxed);
+  if (results != nullptr) results->close_sending();
+  life.notifier.notify_fenced();
+}
+
 // The loop both kinds of worker thread run: every item it receives is
 // counted active while `process` handles it, then processed, unless
-// `process` asks the thread to stop.
-template <class Fn, class Process>
+// `process` asks the thread to stop. `broken` runs instead when the thread
+// cannot be made ready.
+template <class Fn, class Process, class Broken>
 void process_items(AsyncQueue::ItemReceiver& items, Fn& fn, Counter& active, Counter& processed,
-                   Process&& process) {
+                   Process&& process, Broken&& broken) {
   run_loop_then_exit(fn, [&] {
+    if (!fn.thread_start()) {
+      broken();
+      return;
+    }
     QueueItem item;
     while (next_item(items, fn, item)) {
       active.increment();
@@ -201,11 +227,19 @@ struct FireAndForgetLoop {
   std::shared_ptr<WorkerFn> fn;
   SharedCounter active;
   SharedCounter processed;
+  SharedCounter errors;
+  std::shared_ptr<QueueLife> life;
 
   void operator()() {
-    process_items(*items, *fn, *active, *processed, [this](QueueItem& item) {
-      return fn->call(item.id, item.data, item.carried.get());
-    });
+    process_items(
+        *items, *fn, *active, *processed,
+        [this](QueueItem& item) {
+          Verdict v = fn->call(item.id, item.data, item.carried.get());
+          if (v != Verdict::failed) return v;
+          errors->increment();
+          return Verdict::processed;
+        },
+        [this] { break_queue(*life, *items, nullptr); });
   }
 };
 
@@ -217,36 +251,62 @@ struct ResultLoop {
   SharedCounter processed;
   SharedCounter errors;
   std::shared_ptr<QueueLife> life;
+  // While the queue is open, results wait for room once this many are
+  // buffered; 0: only once the channel is full.
+  std::size_t open_limit = 0;
+  // This thread's last look at the result channel's dequeue position (each
+  // thread has its own copy of the loop).
+  std::uint64_t deq_seen = 0;
+
+  // Sends `record`, waiting for room as long as it takes.
+  SendStatus send(ProcessedResult& record) {
+    if (open_limit == 0) {
+      SendStatus sent = results->try_send(record);
+      if (sent != SendStatus::full) return sent;
+      fn->idle();
+      return results->send(record);
+    }
+    // acquire: pairs with close(); once closed, the channel's whole capacity
+    // is there for what is left.
+    auto limit = [this] {
+      return life->closed.load(std::memory_order_acquire) ? SIZE_MAX : open_limit;
+    };
+    if (results->below(limit(), &deq_seen)) {
+      SendStatus sent = results->try_send(record);
+      if (sent != SendStatus::full) return sent;
+    }
+    fn->idle();
+    return results->send_within(record, limit, &deq_seen);
+  }
 
   void operator()() {
-    process_items(*items, *fn, *active, *processed, [this](QueueItem& item) {
-      WorkOutcome out = fn->call(item.id, item.data, item.carried.get());
-      // A draining result thread keeps its result sender: callers still
-      // waiting for results (daemon threads of an exiting program) wait on
-      // quietly rather than fail, like pushes, which keep being taken.
-      if (out.kind == WorkOutcome::Kind::stop_thread) return Verdict::stop_thread;
-      if (out.kind == WorkOutcome::Kind::drain) return Verdict::drain;
-      bool failed = out.kind == WorkOutcome::Kind::error;
-      ProcessedResult record;
-      record.id = item.id;
-      if (failed) {
-        record.error = std::move(out.message);
-      } else {
-        record.result = std::move(out.bytes);
-      }
-      record.attachment = std::move(out.attachment);
-      // Fails only once the queue (the only receiver) is gone, or closed
-      // its results: then the record has nobody to go to.
-      SendStatus sent = results->try_send(record);
-      if (sent == SendStatus::full) {
-        fn->idle();
-        sent = results->send(record);
-      }
-      // The send's wake-up check fenced after publishing (notifier.h).
-      if (sent == SendStatus::ok) life->notifier.notify();
-      if (failed) errors->increment();
-      return Verdict::processed;
-    });
+    process_items(
+        *items, *fn, *active, *processed,
+        [this](QueueItem& item) {
+          WorkOutcome out = fn->call(item.id, item.data, item.carried.get());
+          // A draining result thread keeps its result sender: callers still
+          // waiting for results (daemon threads of an exiting program) wait on
+          // quietly rather than fail, like pushes, which keep being taken.
+          if (out.kind == WorkOutcome::Kind::stop_thread) return Verdict::stop_thread;
+          if (out.kind == WorkOutcome::Kind::drain) return Verdict::drain;
+          bool failed = out.kind == WorkOutcome::Kind::error;
+          ProcessedResult record;
+          record.id = item.id;
+          if (failed) {
+            record.error = std::move(out.message);
+          } else {
+            record.result = std::move(out.bytes);
+          }
+          record.attachment = std::move(out.attachment);
+          // Fails only once the queue (the only receiver) is gone, or closed
+          // its results, or broke: then the record has nobody to go to.
+          SendStatus sent = send(record);
+          // The send's wake-up check fenced after publishing (notifier.h).
+          if (sent == SendStatus::ok) life->notifier.notify();
+          if (failed) errors->increment();
+          return Verdict::processed;
+        },
+        [this] { break_queue(*life, *items, results ? &*results : nullptr); });
   }
 };
 
@@ -309,17 +369,44 @@ AsyncQueue::PushTicket AsyncQueue::begin_push(Bytes data, std::unique_ptr<Attach
   return t;
 }
 
+// Every push of a queue must be of one kind: the ids of pushes in order are
+// right only if every raise of total_pushed happens inside the sender lock.
+AsyncQueue::PushTicket AsyncQueue::begin_push_in_order(Bytes data,
+                                                       std::unique_ptr<Attachment> carried) {
+  PushTicket t{QueueItem{0, std::move(data), std::move(carried)}};
+  t.in_order = true;
+  return t;
+}
+
+SendStatus AsyncQueue::send_locked(ItemSender& sender, PushTicket& t,
+                                   std::optional<Deadline> wait_until) {
+  // Inside the sender lock no other push can raise the counter, so the
+  // next id is read now and taken only if the item goes in.
+  if (t.in_order) t.item.id = total_pushed_->get() + 1;
+  SendStatus s = wait_until ? sender.send_until(t.item, *wait_until) : sender.try_send(t.item);
+  if (t.in_order && s == SendStatus::ok) t.id = total_pushed_->increment();
+  return s;
+}
+
+Status AsyncQueue::send_failure(SendStatus s) {
+  if (s == SendStatus::closed) return Status::closed();
+  // No receiver left: a break ended them, or every worker ended after a
+  // close; or, for a queue that was never closed, every worker has ended.
+  if (life_->broken.load(std::memory_order_acquire)) return Status::broken();
+  if (life_->closed.load(std::memory_order_acquire)) return Status::closed();
+  return Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
+}
+
 PushAttempt AsyncQueue::try_push(PushTicket& t, Status* error) {
   SendStatus s = SendStatus::full;
-  if (!item_sender_->try_with([&](ItemSender& sender) { s = sender.try_send(t.item); })) {
+  if (!item_sender_->try_with(
+          [&](ItemSender& sender) { s = send_locked(sender, t, std::nullopt); })) {
     return PushAttempt::must_wait;
   }
   switch (s) {
     case SendStatus::ok: return PushAttempt::sent;
     case SendStatus::disconnected:
-      *error = Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
-      return PushAttempt::failed;
-    case SendStatus::closed: *error = Status::closed(); return PushAttempt::failed;
+    case SendStatus::closed: *error = send_failure(s); return PushAttempt::failed;
     case SendStatus::full:
     case SendStatus::timeout: break;
   }
@@ -353,7 +440,7 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook, Deadline deadline)
       }
       auto lk = item_sender_->try_lock_until(lock_until);
       if (lk) {
-        SendStatus s = (*lk)->try_send(t.item);
+        SendStatus s = send_locked(**lk, t, std::nullopt);
         if (s == SendStatus::full && !checked_started) {
           // Checked with the sender lock released: no two queue locks at once.
           lk.reset();
@@ -363,17 +450,14 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook, Deadline deadline)
           checked_started = true;
           continue;
         }
-        if (s == SendStatus::full) s = (*lk)->send_until(t.item, slice_end);
+        if (s == SendStatus::full) s = send_locked(**lk, t, slice_end);
         if (s == SendStatus::ok) {
           ItemSender& sender = **lk;
           lk.reset();
           linger_for_room(sender);
           return Status::ok();
         }
-        if (s == SendStatus::disconnected) {
-          return Status::error(std::string(kSendFailedPrefix) + kSendDisconnectedText);
-        }
-        if (s == SendStatus::closed) return Status::closed();
+        if (s == SendStatus::disconnected || s == SendStatus::closed) return send_failure(s);
       }
     }
     // A slice ran out; the sender lock is released here.
@@ -442,24 +526,46 @@ Status AsyncQueue::start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_wor
   if (!plan.items) return Status::error(kQueueAlreadyStarted);
 
   spawn_threads(life_, plan.threads, [&] {
-    return FireAndForgetLoop{plan.items, fn, active_workers_, total_processed_};
+    return FireAndForgetLoop{plan.items,    fn,   active_workers_, total_processed_,
+                             total_errors_, life_};
   });
   return Status::ok();
 }
 
+namespace {
+
+std::size_t add_capped(std::size_t a, std::uint64_t b) {
+  return b >= SIZE_MAX - a ? SIZE_MAX : a + static_cast<std::size_t>(b);
+}
+
+}  // namespace
+
 Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
-                                      std::uint64_t num_workers) {
+                                      std::uint64_t num_workers, ResultRoom room) {
   std::shared_ptr<ResultWorkerFn> fn = std::move(worker);
   StartPlan plan = plan_start(num_workers);
   if (!plan.items) return Status::error(kQueueAlreadyStarted);
 
-  auto [tx, rx] = make_channel<ProcessedResult>(kResultCapacity);
+  std::size_t capacity = kResultCapacity;
+  std::size_t open_limit = 0;
+  if (room == ResultRoom::for_close) {
+    // What a close leaves to come: the items buffered (at most the item
+    // channel's capacity) and one in hand per thread. While open, the
+    // results themselves may pass kResultCapacity by one less than the
+    // threads (send_within), so each thread counts twice. The ring is
+    // calloc'ed: room that is never used costs no resident memory.
+    std::uint64_t threads2 = plan.threads > UINT64_MAX / 2 ? UINT64_MAX : 2 * plan.threads;
+    capacity = add_capped(add_capped(kResultCapacity, item_backlog_->capacity()), threads2);
+    open_limit = kResultCapacity;
+  }
+  auto [tx, rx] = make_channel<ProcessedResult>(capacity);
   result_sender_->with(
       [&](std::optional<WeakSender<ProcessedResult>>& slot) { slot.emplace(WeakSender(tx)); });
   result_receiver_->with([&](std::optional<ResultReceiver>& slot) { slot = std::move(rx); });
 
   spawn_threads(life_, plan.threads, [&] {
-    return ResultLoop{plan.items, tx, fn, active_workers_, total_processed_, total_errors_, life_};
+    return ResultLoop{plan.items,    tx,    fn,        active_workers_, total_processed_,
+                      total_errors_, life_, open_limit};
   });
   return Status::ok();
 }
@@ -511,7 +617,16 @@ Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
 
 namespace {
 
+// What a receive from a queue whose results are closed reports.
+Result<ProcessedResult> closed_result(const QueueLife& life) {
+  return Result<ProcessedResult>::failure(
+      life.broken.load(std::memory_order_acquire) ? Status::broken() : Status::drained());
+}
+
 Result<ProcessedResult> ended_result(const QueueLife& life) {
+  if (life.broken.load(std::memory_order_acquire)) {
+    return Result<ProcessedResult>::failure(Status::broken());
+  }
   if (life.closed.load(std::memory_order_acquire)) {
     return Result<ProcessedResult>::failure(Status::drained());
   }
@@ -522,9 +637,7 @@ Result<ProcessedResult> ended_result(const QueueLife& life) {
 }  // namespace
 
 Result<ProcessedResult> AsyncQueue::try_get() {
-  if (life_->results_closed.load(std::memory_order_acquire)) {
-    return Result<ProcessedResult>::failure(Status::drained());
-  }
+  if (life_->results_closed.load(std::memory_order_acquire)) return closed_result(*life_);
   ProcessedResult out;
   RecvStatus s;
   {
@@ -543,9 +656,7 @@ Result<ProcessedResult> AsyncQueue::try_get() {
 }
 
 Result<ProcessedResult> AsyncQueue::get_until(Deadline deadline, WaitHook& hook) {
-  if (life_->results_closed.load(std::memory_order_acquire)) {
-    return Result<ProcessedResult>::failure(Status::drained());
-  }
+  if (life_->results_closed.load(std::memory_order_acquire)) return closed_result(*life_);
   std::optional<ResultReceiver> rx =
       result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
   if (!rx) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
@@ -553,6 +664,11 @@ Result<ProcessedResult> AsyncQueue::get_until(Deadline deadline, WaitHook& hook)
   for (;;) {
     switch (rx->recv_until(out, earlier(slice_deadline(hook), deadline))) {
       case RecvStatus::ok:
+        // A break that came during the wait ended it: what is left in the
+        // channel is not handed on.
+        if (life_->broken.load(std::memory_order_acquire)) {
+          return Result<ProcessedResult>::failure(Status::broken());
+        }
         linger_for_batch(*rx);
         return Result<ProcessedResult>::success(std::move(out));
       case RecvStatus::disconnected: return ended_result(*life_);
@@ -576,6 +692,11 @@ std::uint64_t AsyncQueue::close(bool immediate) {
   // ended must also find the queue closed, or it would report no_worker.
   life_->closed.store(true, std::memory_order_seq_cst);
   item_backlog_->close_sending();
+  // Workers waiting for room under the open queue's bound may now use all of
+  // it (ResultRoom::for_close).
+  result_sender_->with([](std::optional<WeakSender<ProcessedResult>>& slot) {
+    if (slot) slot->wake_senders();
+  });
   std::uint64_t dropped = 0;
   if (immediate) {
     life_->results_closed.store(true, std::memory_order_seq_cst);
@@ -594,6 +715,8 @@ std::uint64_t AsyncQueue::close(bool immediate) {
 bool AsyncQueue::is_closed() { return life_->closed.load(std::memory_order_acquire); }
 
 std::uint64_t AsyncQueue::cancelled() { return life_->cancelled.load(std::memory_order_relaxed); }
+
+bool AsyncQueue::is_broken() { return life_->broken.load(std::memory_order_acquire); }
 
 std::uint64_t AsyncQueue::live_threads() {
   return life_->live_threads.load(std::memory_order_acquire);

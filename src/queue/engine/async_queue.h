@@ -2,7 +2,10 @@
 //
 // Contract
 //   * push() assigns ids 1, 2, 3, ... (one per call that reaches id
-//     assignment) and moves the item into a bounded item channel.
+//     assignment) and moves the item into a bounded item channel. A push in
+//     order (begin_push_in_order) takes its id as its item enters the
+//     channel instead: ids then follow channel order, and a push that fails
+//     uses none.
 //   * start() / start_with_results() take the item channel's receiving end
 //     out of the queue, once, and run detached worker threads on it.
 //   * Result-producing workers send one ProcessedResult per item into the
@@ -11,6 +14,9 @@
 //     what is buffered and end, and a receive that finds nothing left reports
 //     `drained`. join() waits for the worker threads to end. Waits can have a
 //     deadline; every outcome is a Status code (see status.h).
+//   * A worker thread that cannot be made ready (WorkerThreadHooks::
+//     thread_start) breaks the queue: it closes, drops what is queued, and
+//     every push and receive from then on reports `broken`.
 //
 // Ownership
 //   Every field is a shared handle on a holder with a mutex of its own. Worker
@@ -19,8 +25,10 @@
 //   sending end, the workers drain what is buffered and end by themselves.
 //
 // Locks
-//   No thread holds two of these mutexes at once, and none is held across a
-//   call into a worker function or across a wait hook, so a caller that owns
+//   No thread holds two of these mutexes at once, but a push in order, which
+//   reads and raises total_pushed inside the sender lock (a counter's mutex
+//   is held for one read or increment and never around another lock), and
+//   none is held across a call into a worker function or across a wait hook, so a caller that owns
 //   some outer lock (the interpreter lock) and only ever try-locks here, or
 //   releases that lock before waiting, cannot deadlock with the workers.
 //
@@ -110,8 +118,9 @@ class WaitHook {
 //   drain        the function can take no more items, ever (its host is
 //                going away): drop this and every later item uncounted
 //                without calling it again, but keep receiving so that
-//                pushes neither fail nor wait.
-enum class Verdict : std::uint8_t { processed, stop_thread, drain };
+//                pushes neither fail nor wait;
+//   failed       as processed, and the item failed: counted in total_errors.
+enum class Verdict : std::uint8_t { processed, stop_thread, drain, failed };
 
 // What both kinds of worker function hear from their threads.
 class WorkerThreadHooks {
@@ -129,6 +138,10 @@ class WorkerThreadHooks {
   // Called once on each worker thread just before it ends, unless it ends by
   // an exception the engine cannot catch.
   virtual void thread_exit() noexcept {}
+  // Called once on each worker thread before it takes its first item. False
+  // means the thread cannot serve: it breaks the queue (see the contract)
+  // and ends. May throw InternalError, which ends the thread.
+  virtual bool thread_start() { return true; }
 };
 
 // How long a worker thread that keeps a leftover of its last item waits for
@@ -173,6 +186,14 @@ class ResultWorkerFn : public WorkerThreadHooks {
 // Outcome of a push attempt that must not wait.
 enum class PushAttempt : std::uint8_t { sent, must_wait, failed };
 
+// How much room a start_with_results gives its result channel:
+//   fixed      kResultCapacity, whether the queue is open or closed;
+//   for_close  kResultCapacity while the queue is open, and once it is
+//              closed room for every result still to come (the items
+//              buffered or in hand at the close), so that a close followed
+//              by a join cannot wait for a reader that is the joiner itself.
+enum class ResultRoom : std::uint8_t { fixed, for_close };
+
 class AsyncQueue {
  public:
   using ItemSender = Sender<QueueItem>;
@@ -198,9 +219,13 @@ class AsyncQueue {
   struct PushTicket {
     QueueItem item;
     std::uint64_t id = 0;  // item.id, kept here: item is moved from once sent
+    // The id is given inside the sender lock, by the send that queues the
+    // item; until then id is 0.
+    bool in_order = false;
   };
 
   PushTicket begin_push(Bytes data, std::unique_ptr<Attachment> carried = nullptr);
+  PushTicket begin_push_in_order(Bytes data, std::unique_ptr<Attachment> carried = nullptr);
   // On `failed`, *error holds the failure (Status::closed() after close()).
   PushAttempt try_push(PushTicket& ticket, Status* error);
   Status finish_push(PushTicket& ticket, WaitHook& hook);
@@ -229,7 +254,8 @@ class AsyncQueue {
   // ---- processing ----------------------------------------------------------
 
   Status start(std::shared_ptr<WorkerFn> worker, std::uint64_t num_workers);
-  Status start_with_results(std::shared_ptr<ResultWorkerFn> worker, std::uint64_t num_workers);
+  Status start_with_results(std::shared_ptr<ResultWorkerFn> worker, std::uint64_t num_workers,
+                            ResultRoom room = ResultRoom::fixed);
   bool is_started();
 
   // The hand-over of the outer lock among this queue's threads (relay.h).
@@ -259,8 +285,10 @@ class AsyncQueue {
   // items this call dropped.
   std::uint64_t close(bool immediate);
   bool is_closed();
-  // Items dropped by close(immediate=true), in all.
+  // Items dropped by close(immediate=true) or by a break, in all.
   std::uint64_t cancelled();
+  // True once a worker thread broke the queue.
+  bool is_broken();
   // Waits until every worker thread of this queue has ended and let go of
   // everything it held (ok), or until `deadline` (timeout), in slices of the
   // hook (interrupted). A queue that never started has no threads.
@@ -289,6 +317,10 @@ class AsyncQueue {
     std::uint64_t threads = 0;
   };
   StartPlan plan_start(std::uint64_t num_workers);
+  // The failure of a send into the item channel.
+  Status send_failure(SendStatus s);
+  // The send of a push under the sender lock, giving an in-order ticket its id.
+  SendStatus send_locked(ItemSender& sender, PushTicket& t, std::optional<Deadline> wait_until);
   void linger_for_batch(ResultReceiver& rx);
   static void linger_for_room(ItemSender& sender);
 

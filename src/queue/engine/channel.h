@@ -226,6 +226,42 @@ class ChannelCore {
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
 
+  // Whether fewer than `limit` items are buffered, on a ring (capacity > 0),
+  // for a sender that keeps in *deq_seen the dequeue position it saw last.
+  // Positions only grow, so a count under the limit against that position
+  // is under it now: only a count that is not reads the receivers' cache
+  // line again.
+  bool below(std::size_t limit, std::uint64_t* deq_seen) const noexcept {
+    // relaxed: a bound to hold back by, not a claim; the send decides.
+    std::uint64_t enq = enq_.load(std::memory_order_relaxed) & ~kSendClosed;
+    if (enq - *deq_seen < limit) return true;
+    *deq_seen = deq_.load(std::memory_order_acquire);
+    return enq <= *deq_seen || enq - *deq_seen < limit;
+  }
+
+  // As send_until with no deadline, on a ring (capacity > 0) whose senders
+  // also hold back while `limit()` or more items are buffered: a bound below
+  // the capacity that may rise later (whoever raises it calls
+  // wake_senders()). Senders that test the bound at the same moment may each
+  // pass it, so it can be exceeded by one less than their number.
+  // `deq_seen` is as for below().
+  template <class Limit>
+  SendStatus send_within(T& value, Limit&& limit, std::uint64_t* deq_seen) {
+    auto below = [&] { return this->below(limit(), deq_seen); };
+    return wait_for_ring(
+        not_full_, send_window_, receiver_cpu_, kNoDeadline, SendStatus::full, SendStatus::timeout,
+        [&] {
+          if (!below() && !receivers_gone() && !ring_send_closed()) return SendStatus::full;
+          return try_send(value);
+        },
+        [&] { return below() || receivers_gone() || ring_send_closed(); });
+  }
+
+  // Wakes every waiting sender to look again (a bound of send_within rose).
+  void wake_senders() noexcept {
+    if (capacity_ != 0) not_full_.notify_all();
+  }
+
   // ---- receiving -----------------------------------------------------------
 
   RecvStatus try_recv(T& out) {
@@ -638,6 +674,14 @@ class Sender : public detail::CountedEnd<T, detail::EndKind::sender> {
   SendStatus send_until(T& value, Deadline deadline) {
     return this->core_->send_until(value, deadline);
   }
+  // See ChannelCore::below and send_within; for a channel of capacity > 0.
+  bool below(std::size_t limit, std::uint64_t* deq_seen) const noexcept {
+    return this->core_->below(limit, deq_seen);
+  }
+  template <class Limit>
+  SendStatus send_within(T& value, Limit&& limit, std::uint64_t* deq_seen) {
+    return this->core_->send_within(value, std::forward<Limit>(limit), deq_seen);
+  }
 
   void close_sending() noexcept { this->core_->close_sending(); }
 
@@ -676,7 +720,9 @@ class WeakSender {
   explicit WeakSender(const Sender<T>& s) noexcept : core_(s.core_) {}
 
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
+  std::size_t capacity() const noexcept { return core_->capacity(); }
   void close_sending() noexcept { core_->close_sending(); }
+  void wake_senders() noexcept { core_->wake_senders(); }
   bool is_closed() const noexcept { return core_->sending_closed(); }
   // Receives and drops every buffered item; returns how many.
   std::size_t drop_buffered() noexcept { return core_->drop_now(); }

@@ -37,10 +37,22 @@ class InternalError : public std::runtime_error {
 //                and never will;
 //   no_worker    a receive from an open queue that no running worker can
 //                ever answer. It carries its message and counts as an error,
-//                so callers that know only errors raise it as one.
+//                so callers that know only errors raise it as one;
+//   broken       a send or receive on a queue that a worker broke (its
+//                thread could not be made ready, WorkerThreadHooks::
+//                thread_start): nothing it holds will ever be handed on.
 class Status {
  public:
-  enum class Code : unsigned char { ok, error, interrupted, timeout, closed, drained, no_worker };
+  enum class Code : unsigned char {
+    ok,
+    error,
+    interrupted,
+    timeout,
+    closed,
+    drained,
+    no_worker,
+    broken
+  };
 
   static Status ok() { return Status(Code::ok, {}); }
   static Status error(std::string message) { return Status(Code::error, std::move(message)); }
@@ -48,6 +60,7 @@ class Status {
   static Status timeout() { return Status(Code::timeout, {}); }
   static Status closed() { return Status(Code::closed, {}); }
   static Status drained() { return Status(Code::drained, {}); }
+  static Status broken() { return Status(Code::broken, {}); }
   static Status no_worker(std::string message) {
     return Status(Code::no_worker, std::move(message));
   }

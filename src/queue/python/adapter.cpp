@@ -126,6 +126,12 @@ void print_traceback(PyObject* type, PyObject* value, PyObject* tb) {
   throw engine::InternalError("the worker raised the internal-failure exception");
 }
 
+// A reference for a HeldRef that may be absent.
+std::unique_ptr<HeldRef> hold_if_given(PyObject* obj) {
+  if (obj == nullptr) return nullptr;
+  return std::make_unique<HeldRef>(Ref::borrow(obj));
+}
+
 // What both adapters hold, and how both treat their thread: the entry token
 // is given up before every wait of the thread, and the thread state goes
 // with the thread.
@@ -136,12 +142,34 @@ class AdapterBase : public Fn {
       : callable_(Ref::borrow(callable)),
         vectorcall_(find_vectorcall()),
         style_(options.style),
-        relay_(options.relay ? options.relay : std::make_shared<engine::Relay>()) {}
+        relay_(options.relay ? options.relay : std::make_shared<engine::Relay>()),
+        initializer_(hold_if_given(options.initializer)),
+        initargs_(hold_if_given(options.initargs)),
+        init_failure_(options.init_failure) {}
 
   void idle() noexcept override { give_up_entry_token(); }
   bool keeps_leftover() noexcept override { return py::keeps_leftover(); }
   void rest() noexcept override { rest_leftover(); }
   void thread_exit() noexcept override { detach_thread(); }
+
+  bool thread_start() override {
+    if (!initializer_) return true;
+    bool ready = true;
+    // Its length is not an item's: a slow start (a connection) must not
+    // make the queue's items look long to the entry token.
+    engine::CallLengths own_length;
+    // An interpreter that is exiting runs nothing more; the thread then
+    // drains as it would after any item.
+    (void)in_interpreter(ItemTurn{*relay_, own_length}, [&] {
+      Ref ret = Ref::steal(PyObject_Call(initializer_->get(), initargs_->get(), nullptr));
+      if (ret) return;
+      ready = false;
+      Ref exception;
+      std::string text = take_exception(&exception);
+      if (init_failure_) init_failure_->keep(std::move(exception), std::move(text));
+    });
+    return ready;
+  }
 
  protected:
   // Calls the callable for one item; see call_worker.
@@ -158,11 +186,15 @@ class AdapterBase : public Fn {
   CallStyle style_;
   std::shared_ptr<engine::Relay> relay_;
   engine::CallLengths lengths_;
+  std::unique_ptr<HeldRef> initializer_;
+  std::unique_ptr<HeldRef> initargs_;  // a tuple
+  std::shared_ptr<InitFailure> init_failure_;
 };
 
 class WorkerAdapter final : public AdapterBase<engine::WorkerFn> {
  public:
-  using AdapterBase::AdapterBase;
+  WorkerAdapter(PyObject* callable, const AdapterOptions& options)
+      : AdapterBase(callable, options), count_failures_(options.count_failures) {}
 
   engine::Verdict call(std::uint64_t id, const engine::Bytes& data,
                        engine::Attachment* carried) override {
@@ -181,12 +213,14 @@ class WorkerAdapter final : public AdapterBase<engine::WorkerFn> {
     // Written after the lock is given back: a slow standard error must not
     // stall every other thread of the process. A stream that cannot take the
     // line loses the line, not the worker (`python app.py 2>&1 | head`).
-    if (!line.empty()) {
-      idle();  // the write may wait for a reader: nobody else may wait behind it
-      (void)engine::write_stderr_line(line);
-    }
-    return engine::Verdict::processed;
+    if (line.empty()) return engine::Verdict::processed;
+    idle();  // the write may wait for a reader: nobody else may wait behind it
+    (void)engine::write_stderr_line(line);
+    return count_failures_ ? engine::Verdict::failed : engine::Verdict::processed;
   }
+
+ private:
+  bool count_failures_;
 };
 
 // The exception that stands for a return value that could not be converted.
@@ -241,6 +275,21 @@ class ResultAdapter final : public AdapterBase<engine::ResultWorkerFn> {
 };
 
 }  // namespace
+
+void InitFailure::keep(Ref exception, std::string text) {
+  std::unique_ptr<HeldRef> held = std::make_unique<HeldRef>(std::move(exception));
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (exception_) return;  // `held` goes after the lock, with the interpreter lock still held
+  exception_ = std::move(held);
+  text_ = std::move(text);
+}
+
+Ref InitFailure::exception(std::string* text) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  *text = text_;
+  if (!exception_ || exception_->get() == nullptr) return Ref();
+  return Ref::borrow(exception_->get());
+}
 
 Ref take_attached_exception(engine::ProcessedResult& record) {
   Ref exc = take_attached_object(record.attachment.get());

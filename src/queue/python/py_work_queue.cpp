@@ -30,11 +30,13 @@ namespace {
 // interpreter lock held, and kept for the process's life (as the classes of
 // _brask_queue are).
 PyObject* g_shut_down = nullptr;
-PyObject* g_empty = nullptr;  // queue.Empty
-PyObject* g_full = nullptr;   // queue.Full
+PyObject* g_broken = nullptr;  // BrokenQueue
+PyObject* g_empty = nullptr;   // queue.Empty
+PyObject* g_full = nullptr;    // queue.Full
 
 constexpr const char* kClosedText = "the queue is closed";
 constexpr const char* kDrainedText = "the queue is closed and drained";
+constexpr const char* kBrokenText = "the queue is broken: a worker's initializer raised ";
 constexpr const char* kNoResultsText =
     "the queue keeps no results: it was created with results=False";
 constexpr const char* kJoinOpenText = "cannot join a queue that is not closed";
@@ -46,7 +48,8 @@ constexpr const char* kForkedText =
     "cannot wait on a queue made before a fork: its workers are in the parent process; create "
     "new queues in the child";
 
-// queue.Empty, queue.Full and queue.ShutDown (where it exists), once.
+// queue.Empty, queue.Full and queue.ShutDown (where it exists), and this
+// module's ShutDown and BrokenQueue, once.
 bool load_queue_exceptions() {
   if (g_empty != nullptr) return true;
   Ref queue = Ref::steal(PyImport_ImportModule("queue"));
@@ -66,16 +69,37 @@ bool load_queue_exceptions() {
       "left.",
       base.get(), nullptr));
   if (!shut_down) return false;
+  Ref broken = Ref::steal(PyErr_NewExceptionWithDoc(
+      "brask_queue.BrokenQueue",
+      "Raised by every submit and get of a queue whose worker initializer raised; the "
+      "initializer's exception is its __cause__.",
+      PyExc_RuntimeError, nullptr));
+  if (!broken) return false;
+  g_broken = broken.release();
   g_shut_down = shut_down.release();
   g_full = full.release();
   g_empty = empty.release();
   return true;
 }
 
+// BrokenQueue, naming what the initializer raised, which is its cause.
+PyObject* raise_broken(InitFailure* failure) {
+  std::string text;
+  Ref cause = failure != nullptr ? failure->exception(&text) : Ref();
+  Ref message = Ref::steal(new_str(kBrokenText + text));
+  if (!message) return nullptr;
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(g_broken, message.get(), nullptr));
+  if (!exc) return nullptr;
+  // Steals a reference to the cause.
+  if (cause) PyException_SetCause(exc.get(), cause.release());
+  PyErr_SetObject(g_broken, exc.get());
+  return nullptr;
+}
+
 // The error rule of this module, for a Status that is not ok. `timeout` is
 // the exception a timed-out wait raises (queue.Full, queue.Empty or
-// TimeoutError).
-PyObject* raise_work_status(const engine::Status& s, PyObject* timeout) {
+// TimeoutError); `failure` what broke the queue, if anything did.
+PyObject* raise_work_status(const engine::Status& s, PyObject* timeout, InitFailure* failure) {
   switch (s.code()) {
     case engine::Status::Code::interrupted: return raise_status(s);
     case engine::Status::Code::timeout:
@@ -87,6 +111,7 @@ PyObject* raise_work_status(const engine::Status& s, PyObject* timeout) {
       return nullptr;
     case engine::Status::Code::closed: raise_text(g_shut_down, kClosedText); return nullptr;
     case engine::Status::Code::drained: raise_text(g_shut_down, kDrainedText); return nullptr;
+    case engine::Status::Code::broken: return raise_broken(failure);
     case engine::Status::Code::ok:
     case engine::Status::Code::error:
     case engine::Status::Code::no_worker: break;
@@ -138,6 +163,9 @@ struct WorkQueueObject {
   PyObject_HEAD
   engine::AsyncQueue queue;
   bool results;
+  // What the worker initializer raised, once it did; shared with the
+  // adapter, which sets it on a worker thread.
+  std::shared_ptr<InitFailure> init_failure;
   WorkerOrigin origin;
 
   static inline PyTypeObject* type = nullptr;
@@ -166,7 +194,8 @@ PyObject* args_method(PyObject* self, PyObject* args, PyObject* kwargs, const Si
                                           std::forward<Fn>(fn));
 }
 
-constexpr const char* kNewParams[] = {"fn", "workers", "buffer_size", "results"};
+constexpr const char* kNewParams[] = {"fn",      "workers",     "buffer_size",
+                                      "results", "initializer", "initargs"};
 constexpr const char* kSubmitParams[] = {"data", "block", "timeout"};
 constexpr const char* kGetParams[] = {"block", "timeout"};
 constexpr const char* kCloseParams[] = {"immediate"};
@@ -197,14 +226,32 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "'workers' must be at least 1");
       return nullptr;
     }
+    PyObject* initializer = a[4] == Py_None ? nullptr : a[4];
+    if (initializer != nullptr && PyCallable_Check(initializer) == 0) {
+      PyErr_Format(PyExc_TypeError, "'initializer' must be callable, not '%s'",
+                   type_qualname(initializer).c_str());
+      return nullptr;
+    }
+    // Any iterable, as concurrent.futures takes it, made a tuple once here.
+    Ref initargs = Ref::steal(a[5] != nullptr ? PySequence_Tuple(a[5]) : PyTuple_New(0));
+    if (!initargs) return nullptr;
     // One worker is the SEQUENTIAL mode: one thread, results in push order.
     engine::AsyncQueue built(workers == 1 ? 0 : 1, buffer_size);
     AdapterOptions options = adapter_options(built);
     options.style = CallStyle::data_only;
     options.keep_exception = true;
-    engine::Status started =
-        results ? built.start_with_results(make_result_adapter(a[0], options), workers)
-                : built.start(make_worker_adapter(a[0], options), workers);
+    options.count_failures = true;
+    std::shared_ptr<InitFailure> init_failure;
+    if (initializer != nullptr) {
+      init_failure = std::make_shared<InitFailure>();
+      options.initializer = initializer;
+      options.initargs = initargs.get();
+      options.init_failure = init_failure;
+    }
+    engine::Status started = results
+                                 ? built.start_with_results(make_result_adapter(a[0], options),
+                                                            workers, engine::ResultRoom::for_close)
+                                 : built.start(make_worker_adapter(a[0], options), workers);
     if (!started.is_ok()) return raise_status(started);
     // The threads hold shares of the queue's parts, not the queue, so it can
     // move into the object; if allocating that fails, `built` ends them.
@@ -213,6 +260,7 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* q = reinterpret_cast<WorkQueueObject*>(self);
     ::new (&q->queue) engine::AsyncQueue(std::move(built));
     q->results = results;
+    ::new (&q->init_failure) std::shared_ptr<InitFailure>(std::move(init_failure));
     ::new (&q->origin) WorkerOrigin(true);
     return self;
   });
@@ -223,6 +271,7 @@ void work_queue_dealloc(PyObject* self) {
   // As for PyAsyncQueue: the workers finish what is buffered and end by
   // themselves; nothing waits for them here.
   q->queue.~AsyncQueue();
+  q->init_failure.~shared_ptr();
   q->origin.~WorkerOrigin();
   free_instance(self);
 }
@@ -236,13 +285,15 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     engine::Deadline deadline;
     if (!convert_wait(a[1], a[2], &deadline)) return static_cast<PyObject*>(nullptr);
-    auto ticket = q.queue.begin_push(std::move(data), std::move(carried));
+    // In order: the id says where the item entered the queue, so one
+    // worker's results come in id order, whoever submitted them.
+    auto ticket = q.queue.begin_push_in_order(std::move(data), std::move(carried));
     engine::Status s = engine::Status::ok();
     switch (q.queue.try_push(ticket, &s)) {
       case engine::PushAttempt::sent:
         caller_keeps_lock(q.queue);
         return PyLong_FromUnsignedLongLong(ticket.id);
-      case engine::PushAttempt::failed: return raise_work_status(s, g_full);
+      case engine::PushAttempt::failed: return raise_work_status(s, g_full, q.init_failure.get());
       case engine::PushAttempt::must_wait: break;
     }
     // The thread that runs the exit handlers refuses even a submit that
@@ -250,7 +301,8 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
     switch (wait_refusal(q.origin, Awaits::progress)) {
       case Refusal::exiting:
         return raise_work_status(
-            engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full);
+            engine::Status::error(std::string(engine::kSendFailedPrefix) + kExitingText), g_full,
+            nullptr);
       case Refusal::forked:
         if (deadline > engine::Clock::now()) return refuse_forked();
         break;
@@ -259,7 +311,7 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
     s = wait_unlocked(q.queue, [&](engine::WaitHook& hook) {
       return q.queue.finish_push(ticket, hook, deadline);
     });
-    if (!s.is_ok()) return raise_work_status(s, g_full);
+    if (!s.is_ok()) return raise_work_status(s, g_full, q.init_failure.get());
     return PyLong_FromUnsignedLongLong(ticket.id);
   });
 }
@@ -289,7 +341,7 @@ PyObject* get_common(WorkQueueObject& q, PyObject* block, PyObject* timeout) {
         break;
     }
   }
-  if (!r.is_ok()) return raise_work_status(r.status, g_empty);
+  if (!r.is_ok()) return raise_work_status(r.status, g_empty, q.init_failure.get());
   return wrap_work_result(std::move(*r.value));
 }
 
@@ -330,7 +382,7 @@ PyObject* work_queue_join(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (wait_refusal(q.origin, Awaits::workers_end) != Refusal::none) return refuse_forked();
       engine::Status s = wait_unlocked(
           q.queue, [&](engine::WaitHook& hook) { return q.queue.join(deadline, hook); });
-      if (!s.is_ok()) return raise_work_status(s, PyExc_TimeoutError);
+      if (!s.is_ok()) return raise_work_status(s, PyExc_TimeoutError, q.init_failure.get());
     }
     return new_none();
   });
@@ -384,15 +436,18 @@ PyMethodDef g_work_queue_methods[] = {
     {"submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_submit)),
      METH_VARARGS | METH_KEYWORDS,
      "submit($self, /, data, block=True, timeout=None)\n--\n\nQueue one item (bytes) for "
-     "fn(data) and return its id.\n\nWaits for room while the buffer is full: for at most "
-     "`timeout` seconds, not at all\nwith block=False. Raises queue.Full when there was no room "
-     "in time (the item\nwas not queued) and ShutDown once the queue is closed."},
+     "fn(data) and return its id.\n\nIds count 1, 2, 3, ... in the order in which items enter "
+     "the queue; a submit\nthat queues nothing uses none. Waits for room while the buffer is "
+     "full: for\nat most `timeout` seconds, not at all with block=False. Raises queue.Full\nwhen "
+     "there was no room in time (the item was not queued), ShutDown once the\nqueue is closed "
+     "and BrokenQueue once a worker initializer has raised."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_get)),
      METH_VARARGS | METH_KEYWORDS,
      "get($self, /, block=True, timeout=None)\n--\n\nTake the next Result.\n\nWaits for one "
      "while none is ready: for at most `timeout` seconds, not at all\nwith block=False. Raises "
-     "queue.Empty when none came in time (nothing was\ntaken) and ShutDown once the queue is "
-     "closed and every result has been taken."},
+     "queue.Empty when none came in time (nothing was\ntaken), ShutDown once the queue is "
+     "closed and every result has been taken,\nand BrokenQueue once a worker initializer has "
+     "raised."},
     {"get_nowait", work_queue_get_nowait, METH_NOARGS,
      "get_nowait($self, /)\n--\n\nTake a Result that is ready now: get(block=False)."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_close)),
@@ -405,7 +460,9 @@ PyMethodDef g_work_queue_methods[] = {
     {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(work_queue_join)),
      METH_VARARGS | METH_KEYWORDS,
      "join($self, /, timeout=None)\n--\n\nWait until every worker thread of the closed queue "
-     "has ended.\n\nRaises TimeoutError when they have not ended within `timeout` seconds,\nand "
+     "has ended.\n\nResults that nobody has read yet do not hold the workers up; they stay\n"
+     "readable after the join. Raises TimeoutError when they have not ended within `timeout` "
+     "seconds,\nand "
      "RuntimeError when the queue is not closed or when called from one of its\nown workers."},
     {"_notify_fd", work_queue_notify_fd, METH_NOARGS,
      "_notify_fd($self, /)\n--\n\nThe descriptor that an armed notifier makes readable."},
@@ -430,7 +487,8 @@ constexpr ClassSpec kWorkQueueClass = {
     "brask_queue._workqueue.WorkQueue",
     static_cast<int>(sizeof(WorkQueueObject)),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    "WorkQueue(fn, workers=1, *, buffer_size=128, results=True)\n--\n\nA bounded queue of bytes "
+    "WorkQueue(fn, workers=1, *, buffer_size=128, results=True, initializer=None, initargs=())"
+    "\n--\n\nA bounded queue of bytes "
     "items that native worker threads hand to fn(data).",
     work_queue_new,
     work_queue_dealloc,
@@ -445,6 +503,11 @@ PyTypeObject* work_queue_type() { return class_once(&WorkQueueObject::type, kWor
 PyObject* shut_down_type() {
   if (!load_queue_exceptions()) return nullptr;
   return g_shut_down;
+}
+
+PyObject* broken_queue_type() {
+  if (!load_queue_exceptions()) return nullptr;
+  return g_broken;
 }
 
 }  // namespace brask::py

@@ -1,4 +1,4 @@
-// WorkQueue and ShutDown: a queue with a lifecycle (close, join, timed
+// WorkQueue, ShutDown and BrokenQueue: a queue with a lifecycle (close, join, timed
 // waits) in front of the same engine as PyAsyncQueue, and the exception of
 // its end. Its results are py_work_result.h.
 #pragma once
@@ -14,5 +14,7 @@ PyTypeObject* work_queue_type();
 // brask_queue.ShutDown: a subclass of queue.ShutDown where the standard
 // library has it (3.13 on), else of Exception.
 PyObject* shut_down_type();
+// brask_queue.BrokenQueue: a subclass of RuntimeError.
+PyObject* broken_queue_type();
 
 }  // namespace brask::py
