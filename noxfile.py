@@ -197,7 +197,9 @@ def free_threaded(session: nox.Session) -> None:
 def tests(session: nox.Session) -> None:
     """Installs the one wheel into a fresh environment and runs the Python tests."""
     built = _the_wheel(session)
-    session.install(f"{built}[test]")
+    # The dask extra too: the tests of map over a cluster run wherever it
+    # installs (every CPython from 3.8 on has a release of it).
+    session.install(f"{built}[test,dask]")
     # The tests must exercise the installed wheel, not anything in the checkout.
     session.run(
         "python",

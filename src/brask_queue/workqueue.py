@@ -19,10 +19,11 @@ import time
 import typing as _t  # its names, imported here, would pass for this module's own
 from collections import deque
 
-from brask_queue import _workqueue
+from brask_queue import _executor_map, _workqueue
 from brask_queue._workqueue import BrokenQueue, Result, ShutDown
 
 if _t.TYPE_CHECKING:
+    from concurrent.futures import Executor as _Executor
     from types import TracebackType as _TracebackType
 
     from typing_extensions import Self as _Self
@@ -40,6 +41,9 @@ __all__ = [
 ]
 
 _TIMEOUT_TEXT = "'timeout' must be a non-negative number"
+
+_T = _t.TypeVar("_T")
+_R = _t.TypeVar("_R")
 
 
 class WorkQueueStats(_t.NamedTuple):
@@ -266,6 +270,7 @@ def _default_workers() -> int:
 DEFAULT_IN_FLIGHT = 128
 
 
+@_t.overload
 def map(
     fn: _t.Callable[[bytes], _WorkerResult],
     iterable: _t.Iterable[bytes],
@@ -275,7 +280,31 @@ def map(
     timeout: float | None = None,
     initializer: _t.Callable[..., object] | None = None,
     initargs: _t.Iterable[object] = (),
-) -> _t.Iterator[bytes]:
+    chunksize: int = 1,
+    executor: None = None,
+) -> _t.Iterator[bytes]: ...
+@_t.overload
+def map(
+    fn: _t.Callable[[_T], _R],
+    iterable: _t.Iterable[_T],
+    *,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    chunksize: int = 1,
+    executor: _Executor,
+) -> _t.Iterator[_R]: ...
+def map(
+    fn: _t.Callable[[_t.Any], _t.Any],
+    iterable: _t.Iterable[_t.Any],
+    *,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    initializer: _t.Callable[..., object] | None = None,
+    initargs: _t.Iterable[object] = (),
+    chunksize: int = 1,
+    executor: _Executor | None = None,
+) -> _t.Iterator[_t.Any]:
     """fn(item) for every bytes item of `iterable`, in order, on `workers` threads.
 
     Lazy and bounded: items are pulled from the iterable only while fewer
@@ -299,10 +328,21 @@ def map(
 
     Breaking off the iteration (or dropping the iterator) cancels what is
     left and ends the worker threads.
+
+    With `executor` (any concurrent.futures.Executor: a process pool, a
+    cluster's executor) the executor runs the calls instead, with the same
+    bound, order, failures and cancellation; items and results are any
+    objects it can carry, `chunksize` items go in one task, and `timeout` is
+    as above. The executor has workers of its own: `workers`, `initializer`
+    and `initargs` do not apply to it. Without one, `chunksize` is ignored,
+    as ThreadPoolExecutor.map ignores it.
     """
-    return _map(fn, iterable, workers, in_flight, timeout, initializer, initargs, ordered=True)
+    return _map(
+        fn, iterable, workers, in_flight, timeout, initializer, initargs, chunksize, executor, True
+    )
 
 
+@_t.overload
 def map_unordered(
     fn: _t.Callable[[bytes], _WorkerResult],
     iterable: _t.Iterable[bytes],
@@ -312,34 +352,75 @@ def map_unordered(
     timeout: float | None = None,
     initializer: _t.Callable[..., object] | None = None,
     initargs: _t.Iterable[object] = (),
-) -> _t.Iterator[bytes]:
+    chunksize: int = 1,
+    executor: None = None,
+) -> _t.Iterator[bytes]: ...
+@_t.overload
+def map_unordered(
+    fn: _t.Callable[[_T], _R],
+    iterable: _t.Iterable[_T],
+    *,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    chunksize: int = 1,
+    executor: _Executor,
+) -> _t.Iterator[_R]: ...
+def map_unordered(
+    fn: _t.Callable[[_t.Any], _t.Any],
+    iterable: _t.Iterable[_t.Any],
+    *,
+    workers: int | None = None,
+    in_flight: int | None = None,
+    timeout: float | None = None,
+    initializer: _t.Callable[..., object] | None = None,
+    initargs: _t.Iterable[object] = (),
+    chunksize: int = 1,
+    executor: _Executor | None = None,
+) -> _t.Iterator[_t.Any]:
     """As map, but each result is yielded as soon as it is ready, in any order.
 
     A failure, a non-bytes item or an error of the iterable raises at once.
     `timeout` bounds the wait of each next() for whichever result comes
     first.
     """
-    return _map(fn, iterable, workers, in_flight, timeout, initializer, initargs, ordered=False)
+    return _map(
+        fn, iterable, workers, in_flight, timeout, initializer, initargs, chunksize, executor, False
+    )
 
 
 def _map(
-    fn: _t.Callable[[bytes], _WorkerResult],
-    iterable: _t.Iterable[bytes],
+    fn: _t.Callable[[_t.Any], _t.Any],
+    iterable: _t.Iterable[_t.Any],
     workers: int | None,
     in_flight: int | None,
     timeout: float | None,
     initializer: _t.Callable[..., object] | None,
     initargs: _t.Iterable[object],
+    chunksize: int,
+    executor: _Executor | None,
     ordered: bool,
-) -> _t.Iterator[bytes]:
+) -> _t.Iterator[_t.Any]:
     # Checked here, at the call, rather than at the first next().
-    n_workers = _default_workers() if workers is None else workers
-    if n_workers < 1:
-        raise ValueError("'workers' must be at least 1")
-    bound = max(DEFAULT_IN_FLIGHT, 2 * n_workers) if in_flight is None else in_flight
+    if chunksize < 1:
+        raise ValueError("'chunksize' must be at least 1")
+    if executor is not None:
+        _executor_map.check_executor(executor)
+        _executor_map.refuse_thread_options(workers, initializer, initargs)
+        n_workers = 0
+        default_bound = _executor_map.default_in_flight(chunksize, DEFAULT_IN_FLIGHT)
+    else:
+        n_workers = _default_workers() if workers is None else workers
+        if n_workers < 1:
+            raise ValueError("'workers' must be at least 1")
+        default_bound = max(DEFAULT_IN_FLIGHT, 2 * n_workers)
+    bound = default_bound if in_flight is None else in_flight
     if bound < 1:
         raise ValueError("'in_flight' must be at least 1")
     seconds = _check_timeout(timeout)
+    if executor is not None:
+        return _executor_map.stream(
+            fn, iter(iterable), executor, bound, chunksize, seconds, ordered
+        )
     if initializer is not None and not callable(initializer):
         raise TypeError("'initializer' must be callable, not '%s'" % type(initializer).__qualname__)
     init = (initializer, tuple(initargs))

@@ -4,6 +4,7 @@ import collections
 import importlib.util
 import json
 import math
+import re
 import threading
 from pathlib import Path
 
@@ -612,3 +613,28 @@ def test_busy_caller_measures_every_variant(tmp_path):
     assert all(f["unit"] == "items/s" and f["value"] > 0 for f in figures.values())
     out = proc.stdout.decode()
     assert all(f["label"] in out for f in figures.values())
+
+
+def test_processes_script_measures_every_variant():
+    # A tiny run on 2 processes: the script works and says what it measured;
+    # no speed asserted.
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "processes.py"
+    argv = ["--items", "300", "--repeat", "1", "--chunksizes", "4,16", "--processes", "2", "-q"]
+    code = (
+        f"import runpy, sys\nsys.argv = [{str(path)!r}] + {argv!r}\n"
+        f"runpy.run_path({str(path)!r}, run_name='__main__')\n"
+    )
+    proc = run_child(code, timeout=BOUND * 4)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.decode()
+    assert out.startswith("CPython ")
+    for variant in (
+        "brask_queue.map(executor=",
+        "ProcessPoolExecutor.map",
+        "multiprocessing.Pool.imap",
+    ):
+        assert sum(line.startswith(variant) for line in out.splitlines()) == 2, (variant, out)
+    assert "verdict: brask_queue.map(executor=...) / best peer (" in out
+    # The bound holds on the endless input: chunksize 16, in_flight 4 * 2 * 16.
+    ahead = re.search(r"in_flight=128\) pulled at most (\d+) items ahead", out)
+    assert ahead and int(ahead.group(1)) <= 128, out

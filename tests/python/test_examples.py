@@ -79,7 +79,17 @@ def _readme_python_blocks():
 @pytest.mark.parametrize("index", range(len(_readme_python_blocks())))
 def test_readme_code_runs(index, tmp_path):
     code = _readme_python_blocks()[index]
-    proc = run_child(code, cwd=tmp_path)
+    if "from distributed import" in code:
+        pytest.importorskip(
+            "distributed",
+            reason="dask.distributed is not installed: pip install 'brask_queue[dask]' "
+            "(in a checkout: pip install '.[dask]')",
+        )
+    # From a file, as a reader runs it: the processes of a pool that spawns
+    # them import the main module again, which a -c program does not have.
+    script = tmp_path / "readme_block.py"
+    script.write_text(code, encoding="utf-8")
+    proc = run_child(script, timeout=BOUND * 4, cwd=tmp_path)
     assert proc.returncode == 0, (proc.stdout.decode(), proc.stderr.decode())
     assert proc.stderr == b""
 

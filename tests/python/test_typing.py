@@ -153,6 +153,15 @@ WorkQueue(lambda d: None, results=False).shutdown(wait=False)
 ordered: Iterator[bytes] = brask_queue.map(parse, [b"a"], workers=2, in_flight=8, timeout=1.0)
 loose: Iterator[bytes] = map_unordered(lambda d: d.decode(), iter([b"a"]))
 
+from concurrent.futures import ThreadPoolExecutor
+
+def count(text: str) -> int:
+    return len(text)
+
+with ThreadPoolExecutor() as pool:
+    sizes: Iterator[int] = brask_queue.map(count, ["a", "bc"], executor=pool, chunksize=8)
+    anyhow: Iterator[int] = map_unordered(count, iter(["a"]), executor=pool, in_flight=4)
+
 async def consume(q: WorkQueue) -> List[bytes]:
     one: Result = await q.get_async(timeout=1)
     return [one.result] + [r.result async for r in q]
@@ -179,6 +188,12 @@ BAD = [
     ("WorkQueue(lambda d: d).get().result.encode()", "attr-defined"),
     ("list(map(lambda d: 42, [b'x']))", "arg-type"),
     ("list(map(lambda d: d, ['text']))", "list-item"),
+    ("list(map(len, ['text'], executor=object()))", "call-overload"),
+    # workers= belongs to the threads' form only, which takes bytes.
+    (
+        "list(map(len, ['t'], workers=2, executor=__import__('concurrent.futures').futures.ThreadPoolExecutor()))",
+        "arg-type",
+    ),
 ]
 
 
