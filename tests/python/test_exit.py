@@ -31,9 +31,9 @@ from waits import borrowed, wait_for
 from workers import Blocker, blocked_queue
 from brask_queue import PyAsyncQueue
 
-def feed_for_ever(q):
+def feed_for_ever(q, data=b"x"):
     while True:
-        q.push(b"x")
+        q.push(data)
 """
 
 STATES = {
@@ -131,6 +131,15 @@ STATES = {
         q.start(lambda i, d: None, 2)
         threading.Thread(target=feed_for_ever, args=(q,), daemon=True).start()
         wait_for(lambda: q.total_processed() > 2000)
+    """,
+    "daemon-thread-feeding-large-items": """
+        # A large item is copied with the interpreter lock given up: the
+        # feeding thread is ended as it takes the lock back after a copy.
+        q = PyAsyncQueue(1, 16)
+        q.start(lambda i, d: None, 2)
+        item = b"x" * (256 << 10)
+        threading.Thread(target=feed_for_ever, args=(q, item), daemon=True).start()
+        wait_for(lambda: q.total_processed() > 200)
     """,
     "in-full-flow": """
         q = PyAsyncQueue(1, 16)
