@@ -4,6 +4,7 @@
     nox -s tests-3.12        # the test suite on one version (builds the wheel first)
     nox -s old_distro        # the wheel's tests on an older Debian (root)
     nox -s sanitizers        # the engine's C++ tests under TSan and ASan+UBSan
+    nox -s sanitized_extension leaks exit_stress   # the binding: ASan+UBSan, memcheck, exits
     nox -s free_threaded     # the cp3XXt wheel and the suite on a free-threaded CPython
     nox -s tests -- -k exit  # arguments after -- go to pytest
     nox -j 4                 # up to 4 sessions at once, each after what it requires
@@ -19,10 +20,22 @@ every `tests` session installs that same file into a fresh environment, and
 the source archive and tests what plain `pip install` makes of it. The
 CPythons come from tools/pythons.py, pyenv's installs included even when pyenv
 has not selected them; a version that cannot be found is skipped.
+
+The whole suite runs on the oldest and the newest CPython found; those between
+run CROSS_VERSION, the suite without the tests whose outcome no interpreter
+version changes. Each run of the suite tests its own interpreter only
+(BRASK_OTHER_PYTHONS=0: the tests that would start every CPython of the
+machine leave that to the run on that CPython).
+
+What can be kept between runs lives under BRASK_CACHE (default
+~/.cache/brask_queue): zig's global cache, where zig keeps the libc++ and
+libc++abi it builds (zig names its entries by the hash of their inputs, and a
+version of zig has a folder of its own).
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import shutil
@@ -40,6 +53,8 @@ import pythons  # noqa: E402  (tools/pythons.py: the one way to find the CPython
 nox.needs_version = ">=2026.8.17"
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["wheel", "tests", "old_distro", "sdist", "typing", "lint"]
+# Every run of the suite tests its own interpreter; see the module's text.
+os.environ.setdefault("BRASK_OTHER_PYTHONS", "0")
 # A missing interpreter skips its session, on CI too.
 nox.options.error_on_missing_interpreters = False
 if hasattr(nox.options, "download_python"):
@@ -53,6 +68,7 @@ FREE_THREADED_DIST = ROOT / "build" / "nox-dist-free-threaded"
 # The policy of the portable wheel: glibc 2.17 or later.
 PLATFORM = "manylinux_2_17_x86_64"
 ZIGLANG = "ziglang==0.17.1"
+CACHE = Path(os.environ.get("BRASK_CACHE") or Path.home() / ".cache" / "brask_queue")
 # The versions the classifiers of pyproject.toml name, which are the ones tested;
 # the README names them too.
 PYTHONS = re.findall(
@@ -65,6 +81,20 @@ CPP_SUFFIXES = (".h", ".hpp", ".cc", ".cpp")
 # pytest-xdist's processes per run of the suite; the arguments after -- come
 # later and win.
 WORKERS = ["-n", os.environ.get("BRASK_TEST_WORKERS", "auto")]
+# The suite without what no interpreter version changes: the property-based
+# fuzzing, the stress runs and the benchmark's smoke test drive the engine and
+# the binding through the same one abi3 build on every version. Everything
+# that meets the interpreter's own machinery (exit, signals, fork, threads'
+# states, reference counts, sub-interpreters, exception texts, the examples)
+# stays.
+CROSS_VERSION = [
+    "--ignore=tests/python/test_fuzz.py",
+    "--ignore=tests/python/test_stress.py",
+    "--ignore=tests/python/test_bench_smoke.py",
+]
+FOUND = [i for i in pythons.find() if i.minor in PYTHONS]
+# The versions whose sessions run the whole suite.
+WHOLE_SUITE = {FOUND[0].minor, FOUND[-1].minor} if FOUND else set()
 
 
 def _select_pyenv_interpreters() -> None:
@@ -80,7 +110,7 @@ def _select_pyenv_interpreters() -> None:
     versions_dir = os.path.join(root, "versions")
     names = [
         Path(i.executable).relative_to(versions_dir).parts[0]
-        for i in pythons.find()
+        for i in FOUND
         if i.executable.startswith(versions_dir + os.sep)
     ]
     if not names:
@@ -115,18 +145,29 @@ def _portable_wheel(session: nox.Session, python: str, dist: Path, build_dir: st
         python, "-c", "import ziglang, os; print(os.path.join(os.path.dirname(ziglang.__file__), 'zig'))",
         silent=True, external=True,
     ).strip()  # fmt: skip
+    version = ZIGLANG.split("==")[1]
     env = {
         "ZIG": zig,
-        # zig's caches stay inside the clone.
-        "ZIG_GLOBAL_CACHE_DIR": str(ROOT / "build" / "zig-cache"),
+        # The C++ runtime that zig builds for the target takes minutes, and
+        # its inputs are the same from clone to clone: it lives under CACHE.
+        # zig looks its entries up by the hash of what made them. What zig
+        # builds of this project stays inside the clone.
+        "ZIG_GLOBAL_CACHE_DIR": str(CACHE / f"zig-{version}"),
         "ZIG_LOCAL_CACHE_DIR": str(ROOT / "build" / "zig-cache"),
     }
-    session.run(
-        python, "-m", "build", "--wheel", "--outdir", str(raw),
-        f"-Ccmake.define.CMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'zig-toolchain.cmake'}",
-        f"-Cbuild-dir={ROOT / 'build' / build_dir}",
-        str(ROOT), env=env, external=True,
-    )  # fmt: skip
+    # Two builds on one zig cache at once can deadlock: each holds a shared
+    # lock on an entry and waits to make the other's entry exclusive (seen
+    # with the two wheels of two runs side by side). One build at a time, in
+    # every session and run that shares the cache.
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / f".zig-{version}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        session.run(
+            python, "-m", "build", "--wheel", "--outdir", str(raw),
+            f"-Ccmake.define.CMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'zig-toolchain.cmake'}",
+            f"-Cbuild-dir={ROOT / 'build' / build_dir}",
+            str(ROOT), env=env, external=True,
+        )  # fmt: skip
     (unrepaired,) = raw.glob("brask_queue-*.whl")
     # Nothing to graft: repair only checks the policy and writes it into the tags.
     session.run(python, "-m", "auditwheel", "repair", "--plat", PLATFORM, "-w", str(dist),
@@ -195,7 +236,11 @@ def free_threaded(session: nox.Session) -> None:
 
 @nox.session(python=PYTHONS, requires=["wheel"], allow_parallel=True)
 def tests(session: nox.Session) -> None:
-    """Installs the one wheel into a fresh environment and runs the Python tests."""
+    """Installs the one wheel into a fresh environment and runs the Python tests.
+
+    The whole suite on the oldest and the newest CPython found, CROSS_VERSION
+    on the others.
+    """
     built = _the_wheel(session)
     # The dask extra too: the tests of map over a cluster run wherever it
     # installs (every CPython from 3.8 on has a release of it).
@@ -207,21 +252,47 @@ def tests(session: nox.Session) -> None:
         "import brask_queue, sys; assert brask_queue.__file__.startswith(sys.prefix), "
         "brask_queue.__file__",
     )
-    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, *session.posargs)
+    selection = [] if session.python in WHOLE_SUITE else CROSS_VERSION
+    session.run(
+        "python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, *selection, *session.posargs
+    )
 
 
 @nox.session(python=False, requires=["wheel"], allow_parallel=True)
 def old_distro(session: nox.Session) -> None:
-    """The same wheel and the Python tests on an older Debian (debootstrap, chroot; root)."""
+    """The same wheel and CROSS_VERSION on an older Debian (debootstrap, chroot; root).
+
+    What it adds is the older system's glibc, libgcc_s (which unwinds the
+    workers that the interpreter ends) and CPython build; the tests left out
+    depend on none of them.
+    """
     if os.geteuid() != 0:
         session.skip("needs root: debootstrap, chroot and mount")
     session.run("bash", str(ROOT / "tools" / "old-distro-test.sh"), str(_the_wheel(session)),
-                *WORKERS, *session.posargs, external=True)  # fmt: skip
+                *WORKERS, *CROSS_VERSION, *session.posargs, external=True)  # fmt: skip
+
+
+def _tracked_files() -> list[str]:
+    """The files git tracks in this checkout; the few the build needs without git."""
+    git = shutil.which("git")
+    if git and (ROOT / ".git").exists():
+        out = subprocess.run(
+            [git, "-C", str(ROOT), "ls-files", "-z"], capture_output=True, check=True
+        ).stdout
+        return [n for n in out.decode().split("\0") if n]
+    return ["LICENSE", "README.md", "CMakeLists.txt", "cmake/zig-toolchain.cmake",
+            "tools/run-tests.sh", "tests/python/conftest.py", "tests/cpp/channel_test.cpp"]  # fmt: skip
 
 
 @nox.session(allow_parallel=True)
 def sdist(session: nox.Session) -> None:
-    """The sdist, installed with plain pip into a fresh environment, passes the whole suite."""
+    """The sdist holds the checkout, and what plain pip makes of it passes the whole suite.
+
+    Every tracked file is in the archive, byte for byte, so its engine tests
+    are those that the newcomer's run of tools/run-tests.sh builds and runs
+    from a clone with the same compiler: here the Python suite runs, from the
+    unpacked archive, against plain pip's build of it.
+    """
     shutil.rmtree(SDIST, ignore_errors=True)
     session.install("build")
     session.run("python", "-m", "build", "--sdist", "--outdir", str(SDIST), str(ROOT))
@@ -230,10 +301,17 @@ def sdist(session: nox.Session) -> None:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
         # The "data" filter refuses links and paths that leave the folder.
         tar.extractall(SDIST, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
-    for needed in ("LICENSE", "README.md", "CMakeLists.txt", "cmake/zig-toolchain.cmake",
-                   "tools/run-tests.sh", "tests/python/conftest.py", "tests/cpp/channel_test.cpp"):  # fmt: skip
-        if needed not in names:
-            session.error(f"{archive.name} lacks {needed}")
+    unpacked = SDIST / archive.name[: -len(".tar.gz")]
+    missing = [n for n in _tracked_files() if n not in names and (ROOT / n).is_file()]
+    if missing:
+        session.error(f"{archive.name} lacks {', '.join(missing)}")
+    changed = [
+        n
+        for n in _tracked_files()
+        if (ROOT / n).is_file() and (unpacked / n).read_bytes() != (ROOT / n).read_bytes()
+    ]
+    if changed:
+        session.error(f"{archive.name} holds other contents for {', '.join(changed)}")
     session.install(str(archive))
     # The test extra as the installed package declares it: installing
     # f"{archive}[test]" would build the extension from the archive again.
@@ -248,9 +326,13 @@ def sdist(session: nox.Session) -> None:
     if not extra:
         session.error("the installed sdist declares no test extra")
     session.install(*extra)
-    unpacked = SDIST / archive.name[: -len(".tar.gz")]
-    session.run("bash", str(unpacked / "tools" / "run-tests.sh"), "-p", "no:cacheprovider",
-                *session.posargs, env={"PYTHON": str(Path(session.bin) / "python")}, external=True)  # fmt: skip
+    with session.chdir(unpacked):
+        session.run(
+            "python", "-c",
+            "import brask_queue, sys; assert brask_queue.__file__.startswith(sys.prefix), "
+            "brask_queue.__file__",
+        )  # fmt: skip
+        session.run("python", "-m", "pytest", "-p", "no:cacheprovider", *WORKERS, *session.posargs)
 
 
 @nox.session(python=TYPING_PYTHONS, requires=["wheel"], allow_parallel=True)
@@ -317,10 +399,19 @@ def sanitizers(session: nox.Session, sanitizer: str) -> None:
         "ASAN_OPTIONS": "halt_on_error=1 detect_leaks=1 strict_string_checks=1",
         "UBSAN_OPTIONS": "halt_on_error=1 print_stacktrace=1",
     }
+    # Unoptimised under ASan+UBSan: g++ spends minutes on one test file at
+    # -O2 with UBSan on two cores, several times as long as at -O0, and the tests
+    # take no longer to run. Nothing is optimised away there, so
+    # AddressSanitizer sees every access; UBSan's object-size check needs the
+    # optimiser, and what it would find out of bounds AddressSanitizer finds.
+    # ThreadSanitizer keeps -O2, where the races of the optimised code are.
+    optimize = (
+        ["-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG"] if "undefined" in sanitizer else []
+    )
     session.run(
         "cmake", "-S", str(ROOT), "-B", str(build),
         "-DBRASK_BUILD_EXTENSION=OFF", "-DBRASK_BUILD_TESTS=ON",
-        f"-DBRASK_SANITIZE={sanitizer}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        f"-DBRASK_SANITIZE={sanitizer}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", *optimize,
         external=True,
     )  # fmt: skip
     session.run("cmake", "--build", str(build), "-j", jobs, external=True)
@@ -328,3 +419,30 @@ def sanitizers(session: nox.Session, sanitizer: str) -> None:
         "ctest", "--test-dir", str(build), "--output-on-failure", "--no-tests=error", "-j", jobs,
         env=env, external=True,
     )  # fmt: skip
+
+
+@nox.session(python=False, allow_parallel=True)
+def sanitized_extension(session: nox.Session) -> None:
+    """The extension built with ASan+UBSan (g++), and the whole Python suite against it."""
+    session.run("bash", str(ROOT / "tools" / "sanitize-extension.sh"), *WORKERS,
+                *session.posargs, external=True)  # fmt: skip
+
+
+@nox.session(python=False, allow_parallel=True)
+def leaks(session: nox.Session) -> None:
+    """A workload through every path of the extension under Valgrind's memcheck."""
+    session.run("bash", str(ROOT / "tools" / "valgrind-leaks.sh"), external=True)
+
+
+@nox.session(python=False, requires=["wheel"], allow_parallel=True)
+def exit_stress(session: nox.Session) -> None:
+    """The exit, Ctrl-C and fork cases repeated, with the one wheel, on the oldest
+    and the newest CPython found (BRASK_EXIT_RUNS times each, default 4)."""
+    if not FOUND:
+        session.skip("no CPython found")
+    env = {
+        "BRASK_EXIT_WHEEL": str(_the_wheel(session)),
+        "BRASK_EXIT_RUNS": os.environ.get("BRASK_EXIT_RUNS", "4"),
+        "BRASK_EXIT_VERSIONS": " ".join(sorted(WHOLE_SUITE)),
+    }
+    session.run("bash", str(ROOT / "tools" / "exit-stress.sh"), env=env, external=True)

@@ -288,6 +288,7 @@ def page(full, small, runs):
             full.command,
             full.doc["seconds"],
             full.skipped,
+            targets=True,
         ),
         small_tables=report.markdown(
             small.results,
@@ -297,6 +298,7 @@ def page(full, small, runs):
             small.command,
             small.doc["seconds"],
             small.skipped,
+            targets=True,
         ),
         runs=len(runs),
         small_command=small.command,
@@ -310,7 +312,7 @@ def readme_figures(full, small, runs):
         "| scenario | measure | ratio | target | goal | status | verdict |",
         "|---|---|---|---|---|---|---|",
     ]
-    for row in report.summary_rows(full.results, full.skipped):
+    for row in report.summary_rows(full.results, full.skipped, targets=True):
         summary.append(report.md_row(row[:3] + row[4:]))
     return README_FIGURES.format(
         full_machine=_machine(full),

@@ -13,7 +13,10 @@
 #     tests/python/test_fork.py run BRASK_EXIT_RUNS times on each interpreter.
 # The run fails if any of them failed, and names which.
 #
-# BRASK_EXIT_STRESS_DIR sets the work directory (default build/exit-stress).
+# BRASK_EXIT_STRESS_DIR sets the work directory (default build/exit-stress),
+# BRASK_EXIT_WHEEL a wheel to test instead of building one (nox's exit_stress
+# gives it the portable wheel), BRASK_EXIT_VERSIONS the minor versions to test
+# ("3.8 3.13"; default every one found).
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${BRASK_EXIT_STRESS_DIR:-$root/build/exit-stress}"
@@ -30,15 +33,27 @@ while read -r version exe; do
   minor="${version#3.}"
   by_minor[${minor%%.*}]="$version|$exe"
 done < <("$build_python" "$root/tools/pythons.py")
+if [[ -n "${BRASK_EXIT_VERSIONS:-}" ]]; then
+  declare -A wanted=()
+  for v in $BRASK_EXIT_VERSIONS; do wanted[${v#3.}]=1; done
+  for minor in "${!by_minor[@]}"; do
+    [[ -n "${wanted[$minor]:-}" ]] || unset "by_minor[$minor]"
+  done
+fi
 if ((${#by_minor[@]} == 0)); then
-  echo "no CPython 3.8 or later found" >&2
+  echo "no CPython 3.8 or later found${BRASK_EXIT_VERSIONS:+ among $BRASK_EXIT_VERSIONS}" >&2
   exit 1
 fi
 
-echo "== building the abi3 wheel"
-rm -rf "$work/dist"
-"$build_python" -m pip wheel -q --no-deps "$root" -w "$work/dist" -C build-dir="$work/build" || exit 1
-wheel="$(ls "$work"/dist/brask_queue-*.whl)"
+if [[ -n "${BRASK_EXIT_WHEEL:-}" ]]; then
+  wheel="$BRASK_EXIT_WHEEL"
+  [[ -f "$wheel" ]] || { echo "no such wheel: $wheel" >&2; exit 1; }
+else
+  echo "== building the abi3 wheel"
+  rm -rf "$work/dist"
+  "$build_python" -m pip wheel -q --no-deps "$root" -w "$work/dist" -C build-dir="$work/build" || exit 1
+  wheel="$(ls "$work"/dist/brask_queue-*.whl)"
+fi
 
 venv_pythons=()
 for minor in $(printf '%s\n' "${!by_minor[@]}" | sort -n); do
@@ -68,11 +83,11 @@ run() {
   fi
 }
 
-# test_exit.py covers every interpreter listed here by itself.
+# test_exit.py covers every interpreter listed here by itself, and no other.
 first="${venv_pythons[0]}"
 pythons_list="$(IFS=:; echo "${venv_pythons[*]}")"
 run "exit cases, $runs runs each, on every interpreter" \
-  env BRASK_EXIT_RUNS="$runs" BRASK_EXIT_PYTHONS="$pythons_list" \
+  env BRASK_EXIT_RUNS="$runs" BRASK_EXIT_PYTHONS="$pythons_list" BRASK_OTHER_PYTHONS=0 \
   "$first" -m pytest -p no:cacheprovider -q tests/python/test_exit.py
 
 for py in "${venv_pythons[@]}"; do

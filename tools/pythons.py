@@ -59,33 +59,50 @@ def _candidates() -> list[str]:
     ]
 
 
-def _probe(executable: str) -> tuple[int, int, int] | None:
+def _start(executable: str) -> subprocess.Popen[bytes] | None:
     try:
-        out = subprocess.run(
+        return subprocess.Popen(
             [executable, "-c", _PROBE],
-            capture_output=True,
-            timeout=PROBE_TIMEOUT,
             stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
         )
-    except (OSError, subprocess.TimeoutExpired):
+    except OSError:
         return None
-    fields = out.stdout.decode(errors="replace").split()
-    if out.returncode != 0 or len(fields) != 4 or fields[0] != "cpython":
+
+
+def _answer(child: subprocess.Popen[bytes] | None) -> tuple[int, int, int] | None:
+    if child is None:
+        return None
+    try:
+        out, _ = child.communicate(timeout=PROBE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        return None
+    fields = out.decode(errors="replace").split()
+    if child.returncode != 0 or len(fields) != 4 or fields[0] != "cpython":
         return None
     major, minor, micro = (int(f) for f in fields[1:])
     return major, minor, micro
 
 
+def probe(executable: str) -> tuple[int, int, int] | None:
+    """The version of a CPython executable; None for anything else."""
+    return _answer(_start(executable))
+
+
 def find() -> list[Interpreter]:
     """One interpreter per minor version from 3.8 on, oldest first."""
-    best: dict[tuple[int, int], Interpreter] = {}
-    seen: set[str] = set()
+    unique: dict[str, str] = {}
     for exe in _candidates():
-        real = os.path.realpath(exe)
-        if real in seen:
-            continue
-        seen.add(real)
-        version = _probe(exe)
+        unique.setdefault(os.path.realpath(exe), exe)
+    # All at once: the tests look here while they are collected, on a
+    # loaded machine, and each start of an interpreter is mostly waiting.
+    started = [(exe, _start(exe)) for exe in unique.values()]
+    best: dict[tuple[int, int], Interpreter] = {}
+    for exe, child in started:
+        version = _answer(child)
         if version is None or version[:2] < MINIMUM:
             continue
         known = best.get(version[:2])

@@ -8,7 +8,8 @@
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded
 # into it (and, through the environment, into every interpreter the tests
 # start). Python objects are allocated with malloc, so that a use of a freed
-# object is seen too. Leak detection is off: the interpreter does not free
+# object is seen too. It is built at -O1, where AddressSanitizer finds what it
+# finds at -O2 and g++ takes half as long over it. Leak detection is off: the interpreter does not free
 # everything at exit (tools/valgrind-leaks.sh looks for leaks instead).
 #
 # AddressSanitizer writes each report to a file under the work directory;
@@ -29,10 +30,11 @@ reports="$work/reports"
 echo "== building the extension with -fsanitize=address,undefined"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q pytest pytest-timeout hypothesis
+"$venv/bin/python" -m pip install -q pytest pytest-timeout pytest-xdist hypothesis
 CXX="$cxx" "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$root" \
   -C build-dir="$work/build" \
   -C cmake.build-type=RelWithDebInfo \
+  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
   -C cmake.define.BRASK_SANITIZE=address,undefined
 
 so="$("$venv/bin/python" -c 'import glob, os, sysconfig; print(glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "brask_queue", "_brask_queue*.so"))[0])')"

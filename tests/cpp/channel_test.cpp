@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <numeric>
@@ -986,6 +987,47 @@ TEST_P(ChannelOneCoreTest, RoundTripsCompleteWhenBothThreadsShareACore) {
 INSTANTIATE_TEST_SUITE_P(Capacities, ChannelOneCoreTest,
                          ::testing::Values(std::size_t{1}, std::size_t{128}), capacity_name);
 #endif
+
+// ---- the spin window ----------------------------------------------------------
+
+// What a side's spin window becomes after parked waits of these lengths, one
+// after another.
+struct SpinWindowCase {
+  const char* name;
+  std::vector<std::chrono::microseconds> waits;
+  std::chrono::nanoseconds expected;
+};
+
+class SpinWindowTest : public ::testing::TestWithParam<SpinWindowCase> {};
+
+TEST_P(SpinWindowTest, LearnsFromParkedWaits) {
+  SpinWindow window;
+  EXPECT_EQ(window.get(), SpinWindow::kFloor);
+  for (auto w : GetParam().waits) window.parked_wait_took(w);
+  EXPECT_EQ(window.get(), GetParam().expected);
+}
+
+using std::chrono::microseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SpinWindowTest,
+    ::testing::Values(
+        // Answered within the floor: the window had room to spare.
+        SpinWindowCase{
+            "ShortWaitsKeepTheFloor", {microseconds(5), microseconds(10)}, SpinWindow::kFloor},
+        // Answered soon after the window: it widens to see such waits through.
+        SpinWindowCase{"AWaitSoonAfterWidens", {microseconds(60)}, microseconds(120)},
+        SpinWindowCase{"WideningStopsAtTheCeiling", {microseconds(150)}, SpinWindow::kCeiling},
+        // Slow work: parking early is the better use of the core.
+        SpinWindowCase{"LongWaitsNarrowBackToTheFloor",
+                       {microseconds(150), microseconds(5000), microseconds(5000),
+                        microseconds(5000), microseconds(5000)},
+                       SpinWindow::kFloor},
+        SpinWindowCase{
+            "OneLongWaitHalves", {microseconds(100), microseconds(5000)}, microseconds(100)}),
+    [](const ::testing::TestParamInfo<SpinWindowCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace brask::engine

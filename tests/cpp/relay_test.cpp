@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -168,6 +169,60 @@ TEST(RelayTest, ARunThatOutlastsThePollIsClearedAndShortensTheNextPoll) {
   run_bounded([&] { relay.worker_wants(); });
   relay.worker_released();
 }
+
+// A poll that ran out, but whose lock came soon after, lets the bound grow
+// back to what such waits need: a few long waits in a row must not leave it
+// for good shorter than the queue's ordinary ones. A wait longer than the
+// largest bound teaches nothing.
+struct LearnCase {
+  const char* name;
+  bool worker;  // the worker's poll, or a caller's
+  std::chrono::milliseconds then_waited;
+  bool grows;
+};
+
+class RelayLearnTest : public ::testing::TestWithParam<LearnCase> {};
+
+TEST_P(RelayLearnTest, ARunOutPollLearnsFromTheWholeWait) {
+  const LearnCase& c = GetParam();
+  const auto floor = std::chrono::microseconds(1);
+  // A largest bound far beyond what a loaded machine (or a sanitizer) adds
+  // to the quick case, and well short of the slow one.
+  Relay relay(Relay::Bounds{floor, floor, std::chrono::milliseconds(200)});
+  auto bound = [&] { return c.worker ? relay.worker_poll_bound() : relay.caller_poll_bound(); };
+  Relay::Missed missed{};
+  if (c.worker) {
+    relay.caller_holds(kCaller);  // a run the worker's poll cannot see end
+    missed = relay.worker_wants();
+  } else {
+    relay.worker_wants();  // a worker in its call, which the caller's poll cannot see end
+    missed = relay.caller_wants(kCaller);
+  }
+  ASSERT_NE(missed, Relay::Missed{});
+  EXPECT_EQ(bound(), floor);
+  std::this_thread::sleep_for(c.then_waited);  // the ordinary wait for the lock
+  if (c.worker) {
+    relay.worker_took(missed);
+    relay.worker_released();
+  } else {
+    relay.caller_took(kCaller, missed);
+    relay.worker_released();
+  }
+  if (c.grows) {
+    EXPECT_GT(bound(), floor);
+  } else {
+    EXPECT_EQ(bound(), floor);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RelayLearnTest,
+    ::testing::Values(LearnCase{"WorkerLockSoonAfter", true, std::chrono::milliseconds(0), true},
+                      LearnCase{"WorkerLockLongAfter", true, std::chrono::milliseconds(300), false},
+                      LearnCase{"CallerLockSoonAfter", false, std::chrono::milliseconds(0), true},
+                      LearnCase{"CallerLockLongAfter", false, std::chrono::milliseconds(300),
+                                false}),
+    [](const ::testing::TestParamInfo<LearnCase>& info) { return std::string(info.param.name); });
 
 TEST(RelayTest, AnUnendedCallerWantIsBoundedToo) {
   Relay relay(impatient());

@@ -63,6 +63,11 @@ def spawn_child(code, python=None, env=None, **popen):
     path of a script), with pipes for its output. The child imports the
     brask_queue under test (see PythonUnderTest) and the tests' modules."""
     python = python or THIS_PYTHON
+    # An interpreters.CPython: which interpreter stands for its version is
+    # learnt at its first child.
+    resolve = getattr(python, "resolve", None)
+    if resolve is not None:
+        python = resolve()
     if isinstance(code, os.PathLike):
         argv = [python.executable, os.fspath(code)]
     else:

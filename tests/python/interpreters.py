@@ -48,40 +48,71 @@ def _overlay():
     return _overlay_dir
 
 
+class CPython:
+    """One CPython version (3.8 on) that tests run children on, and the
+    interpreters that may stand for it, best first. Which of them can import
+    the brask_queue under test is learnt at the first child (resolve()), not
+    while the tests are collected: every pytest-xdist process collects them."""
+
+    def __init__(self, version):
+        self.version = version
+        self.candidates = []  # (executable, trusted)
+        self._resolved = None
+
+    def resolve(self):
+        """The first candidate that imports brask_queue; skips the test if none does."""
+        if self._resolved is None:
+            self._resolved = False
+            for exe, trusted in self.candidates:
+                if not trusted:
+                    # Whatever it may have installed, it runs the package under test.
+                    py = PythonUnderTest(exe, [_overlay()])
+                else:
+                    py = PythonUnderTest(exe, None if exe == sys.executable else [])
+                if _version_of(py) == self.version:
+                    py.version = self.version
+                    self._resolved = py
+                    break
+        if not self._resolved:
+            import pytest
+
+            pytest.skip(f"no CPython {self.version} here can import this brask_queue")
+        return self._resolved
+
+    def __repr__(self):
+        return f"python{self.version}"
+
+
 def _candidates():
-    """(executable, trusted): trusted ones are run with their own
+    """(executable, trusted, "3.N"): trusted ones are run with their own
     installation of brask_queue, the others with the package under test."""
     listed = [p for p in os.environ.get("BRASK_EXIT_PYTHONS", "").split(os.pathsep) if p]
-    for exe in [*listed, sys.executable]:
-        yield exe, True
+    for exe in listed:
+        version = pythons.probe(exe)
+        if version is not None:
+            yield exe, True, "%d.%d" % version[:2]
+    yield sys.executable, True, "%d.%d" % sys.version_info[:2]
+    if os.environ.get("BRASK_OTHER_PYTHONS", "1") == "0":
+        return
     for interpreter in pythons.find():
-        yield interpreter.executable, False
+        yield interpreter.executable, False, interpreter.minor
 
 
 @functools.lru_cache(maxsize=None)
 def interpreters():
-    """One interpreter per CPython version (3.8 on) that can import the
-    brask_queue: the interpreters listed in BRASK_EXIT_PYTHONS (venvs with the
-    package installed) and the one running the tests as they are, any other
-    CPython found on the machine through a path entry that exposes only the
-    package under test (the extension is abi3, so one build serves all)."""
+    """One CPython per version (3.8 on), oldest first: the interpreters listed
+    in BRASK_EXIT_PYTHONS (venvs with the package installed) and the one
+    running the tests as they are, any other CPython found on the machine
+    through a path entry that exposes only the package under test (the
+    extension is abi3, so one build serves all). BRASK_OTHER_PYTHONS=0 leaves
+    out the machine's others: a run of the suite that another run covers on
+    each of them."""
     by_version = {}
-    tried = set()
-    for exe, trusted in _candidates():
-        if exe in tried:
-            continue
-        tried.add(exe)
-        if not trusted:
-            # Whatever it may have installed, it runs the package under test.
-            py = PythonUnderTest(exe, [_overlay()])
-        else:
-            py = PythonUnderTest(exe, None if exe == sys.executable else [])
-        version = _version_of(py)
-        if version is None or version in by_version:
-            continue
+    for exe, trusted, version in _candidates():
         major, minor = (int(x) for x in version.split("."))
         if (major, minor) < (3, 8):
             continue
-        py.version = version
-        by_version[version] = py
+        python = by_version.setdefault(version, CPython(version))
+        if exe not in (e for e, _ in python.candidates):
+            python.candidates.append((exe, trusted))
     return [by_version[v] for v in sorted(by_version, key=lambda v: tuple(map(int, v.split("."))))]

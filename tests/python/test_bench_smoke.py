@@ -74,7 +74,12 @@ def test_results_on_stdout_progress_on_stderr(smoke_run):
     for name in runner.available_names():
         assert "] %s (" % name in err  # "[k/n] name (sizes)" as each starts
     assert "rep 1/1" in err and "rep 1/1" not in out
-    assert "target" in out and "goal" in out
+    # A user's table: each ratio with the figures it is made of, and none of
+    # the project's own targets or verdicts, which a user cannot place.
+    assert table.split("\n")[0].split() == ["scenario", "measure", "ratio", "spread", "figures"]
+    assert "brask_queue " in table and "SimpleQueue " in table
+    for word in ("MISSED", "target met", "goal met", "target ", "verdict"):
+        assert word not in out, word
     md = paths["md"].read_text()
     assert md.startswith("Command: `")
     assert md.count("| batch |") == 3  # one summary row, two variants
@@ -93,6 +98,18 @@ def test_only_runs_the_named_scenarios(tmp_path, only):
     proc = run_main(args)
     assert proc.returncode == 0, proc.stderr.decode()
     assert [s["name"] for s in json.loads(path.read_text())["scenarios"]] == only
+
+
+def test_targets_adds_the_projects_targets_and_verdicts(smoke_run, tmp_path):
+    _, paths = smoke_run
+    md = tmp_path / "targets.md"
+    proc = run_main(["--from-json", str(paths["json"]), "--targets", "--markdown", str(md)])
+    assert proc.returncode == 0, proc.stderr.decode()
+    out = proc.stdout.decode()
+    table = out[out.index("scenario  ") :]
+    assert table.split("\n")[0].split() == list(report.TARGETS_HEADER)
+    assert "target >= " in out and "verdict" in out
+    assert md.read_text().count("| target | goal | status | verdict |") == 1
 
 
 def test_saved_run_renders_again_without_measuring(smoke_run, tmp_path):
@@ -180,10 +197,11 @@ def test_plot_without_matplotlib_fails_at_once_with_advice(tmp_path):
     assert not png.exists()
 
 
-def test_plot_writes_a_png(tmp_path):
+@pytest.mark.parametrize("extra", [[], ["--targets"]], ids=["user", "targets"])
+def test_plot_writes_a_png(tmp_path, extra):
     pytest.importorskip("matplotlib")
     png = tmp_path / "c.png"
-    proc = run_main(SMOKE + ["--only", "latency", "--only", "memory", "--plot", str(png)])
+    proc = run_main(SMOKE + ["--only", "latency", "--only", "memory", "--plot", str(png), *extra])
     assert proc.returncode == 0, proc.stderr.decode()
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -520,6 +538,31 @@ def test_json_turns_an_impossible_ratio_into_null():
     doc = json.loads(report.to_json([r], core.machine_info(), 1.0, 1, 0.0))
     assert doc["scenarios"][0]["comparisons"][0]["value"] is None
     assert doc["scenarios"][0]["comparisons"][0]["met_target"] is False
+
+
+def test_ratio_rows_put_the_peer_at_one_and_leave_out_measures_without_one():
+    figs = [Figure("ours", "ours", [2.0], "items/s"), Figure("peer", "peer", [1.0], "items/s")]
+    rs = [
+        ScenarioResult(
+            "a",
+            "t",
+            {},
+            figs,
+            [
+                Comparison("faster", 2.0, samples=[1.5, 2.5], uses=["ours", "peer"], parity=1.0),
+                Comparison("speedup", 3.0, samples=[3.0], parity=2.0),
+                Comparison("growth / payload", 1.6, parity=None),
+            ],
+        )
+    ]
+    rows = plot.ratio_rows(rs)
+    assert [(r["measure"], r["score"]) for r in rows] == [
+        ("faster", pytest.approx(2.0)),
+        ("speedup", pytest.approx(1.5)),
+    ]
+    assert rows[0]["spread"] == (pytest.approx(1.5), pytest.approx(2.5))
+    assert "ours 2 items/s" in rows[0]["raw"] and "peer 1 items/s" in rows[0]["raw"]
+    assert "the peer: 2x" in rows[1]["verdict"]
 
 
 def test_chart_rows_put_every_target_at_one_and_right_is_better():

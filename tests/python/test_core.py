@@ -5,11 +5,13 @@ import gc
 import json
 import os
 import signal
+import sys
 import threading
 import weakref
 
 import pytest
 
+from brask_queue import WorkQueue
 from brask_queue._brask_queue import PyAsyncQueue
 from children import run_child
 from interpreters import FREE_THREADED
@@ -101,6 +103,39 @@ def test_concurrent_pushes_get_unique_ids_in_per_thread_order():
         mine = [(i, d) for i, d in worker.calls if d.startswith(b"%d:" % t)]
         assert [d for _, d in mine] == [b"%d:%d" % (t, n) for n in range(per_thread)]
         assert [i for i, _ in mine] == sorted(i for i, _ in mine)
+
+
+@pytest.mark.parametrize("kind", ["PyAsyncQueue", "WorkQueue"])
+def test_a_run_of_large_pushes_lets_the_workers_start(kind):
+    # A large item is copied with the interpreter lock given up, so a worker
+    # takes items while a run of pushes that never waits goes on, even where
+    # the interpreter would not take the lock from the pushing thread before
+    # the run is over. The run stops short of a full buffer, whose wait would
+    # give the lock up anyway.
+    # Items of 1 MiB: each copy leaves the lock free for about a millisecond,
+    # time enough for a waiting worker to be woken on a busy machine.
+    room = 48
+    item = b"x" * (1 << 20)
+    started = threading.Event()
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        if kind == "PyAsyncQueue":
+            q = PyAsyncQueue(1, room)
+            q.start(lambda i, d: started.set(), 1)
+            push = q.push
+        else:
+            q = WorkQueue(lambda d: started.set(), 1, buffer_size=room, results=False)
+            push = q.submit
+        pushed = 0
+        while pushed < room and not started.is_set():
+            push(item)
+            pushed += 1
+        during_the_run = started.is_set()
+    finally:
+        sys.setswitchinterval(old)
+    assert during_the_run, f"no item was taken during {pushed} pushes"
+    assert pushed < room
 
 
 # ---- the item channel before and after start -----------------------------------------

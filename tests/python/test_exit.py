@@ -4,6 +4,10 @@ Each state runs in fresh child processes (BRASK_EXIT_RUNS of them, default 3,
 run side by side). The child must end promptly with the status it asked for
 and write nothing to standard error: no fatal error, no abort, no
 "terminate called", no crash.
+
+The interpreters are those of interpreters.interpreters(): every CPython found (each
+learns at its first test whether it can import the package under test), or,
+with BRASK_OTHER_PYTHONS=0, only the one running the tests.
 """
 
 import os
@@ -27,9 +31,9 @@ from waits import borrowed, wait_for
 from workers import Blocker, blocked_queue
 from brask_queue import PyAsyncQueue
 
-def feed_for_ever(q):
+def feed_for_ever(q, data=b"x"):
     while True:
-        q.push(b"x")
+        q.push(data)
 """
 
 STATES = {
@@ -128,6 +132,15 @@ STATES = {
         threading.Thread(target=feed_for_ever, args=(q,), daemon=True).start()
         wait_for(lambda: q.total_processed() > 2000)
     """,
+    "daemon-thread-feeding-large-items": """
+        # A large item is copied with the interpreter lock given up: the
+        # feeding thread is ended as it takes the lock back after a copy.
+        q = PyAsyncQueue(1, 16)
+        q.start(lambda i, d: None, 2)
+        item = b"x" * (256 << 10)
+        threading.Thread(target=feed_for_ever, args=(q, item), daemon=True).start()
+        wait_for(lambda: q.total_processed() > 200)
+    """,
     "in-full-flow": """
         q = PyAsyncQueue(1, 16)
         q.start_with_results(lambda i, d: d, 4)
@@ -170,7 +183,6 @@ def script(state, exit_code):
     )
 
 
-@pytest.mark.skipif(not PYTHONS, reason="no interpreter can import brask_queue")
 @pytest.mark.parametrize("python", PYTHONS, ids=repr)
 @pytest.mark.parametrize("exit_name", list(EXITS))
 @pytest.mark.parametrize("state", list(STATES))
@@ -290,7 +302,6 @@ HANDLER_WAITS = {
 }
 
 
-@pytest.mark.skipif(not PYTHONS, reason="no interpreter can import brask_queue")
 @pytest.mark.parametrize("python", PYTHONS, ids=repr)
 @pytest.mark.parametrize("case", list(HANDLER_WAITS))
 def test_wait_in_a_later_exit_handler_ends_at_once(python, case):

@@ -342,8 +342,9 @@ def handler(signum, frame):
         raise KeyboardInterrupt
     # "return": the wait goes on
 
-if HANDLER != "default":
-    signal.signal(signal.SIGINT, handler)
+# The interpreter installs its own handler only where SIGINT was not ignored
+# when it started: a child of a background shell inherits it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler if HANDLER == "default" else handler)
 
 def interrupter():
     # Inside the call, where a handler can only run from its wait. The probe
@@ -405,6 +406,8 @@ def test_interrupted_get_blocking_can_be_retried():
         from brask_queue import PyAsyncQueue
         from waits import borrowed, wait_for
         from workers import Blocker
+        # Not left to what the child inherits (see INTERRUPT_SCRIPT).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         q = PyAsyncQueue(0)
         worker, retrying = Blocker(b"late"), threading.Event()
         q.start_with_results(worker, 1)

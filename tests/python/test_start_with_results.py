@@ -1,6 +1,7 @@
 """Result-producing processing: start_with_results, the conversion of what the
 worker returns, failure records, counters and back-pressure."""
 
+import functools
 import random
 import time
 
@@ -150,6 +151,53 @@ def test_raised_exception_becomes_error_record(raised_records, name):
     assert r.is_error()
     (p0, e0), (p1, e1) = counters[name]
     assert (p1 - p0, e1 - e0) == (1, 1)
+
+
+class Joiner:
+    """Callables of every kind that the interpreter calls in its own way."""
+
+    def __init__(self, sep):
+        self.sep = sep
+
+    def __call__(self, item_id, data):
+        return b"%d%s%s" % (item_id, self.sep, data)
+
+    def method(self, item_id, data):
+        return self(item_id, data)
+
+    @staticmethod
+    def static(item_id, data):
+        return b"%d:%s" % (item_id, data)
+
+
+def _join(item_id, data, sep=b":"):
+    return b"%d%s%s" % (item_id, sep, data)
+
+
+@pytest.mark.parametrize(
+    "worker",
+    [
+        _join,
+        lambda i, d: b"%d:%s" % (i, d),
+        Joiner(b":").method,  # a bound method, which puts its object before the arguments
+        Joiner(b":"),  # an instance with __call__
+        Joiner.static,
+        functools.partial(_join, sep=b":"),
+        lambda *args: b"%d:%s" % args,
+    ],
+    ids=["function", "lambda", "bound-method", "instance", "staticmethod", "partial", "star-args"],
+)
+def test_every_kind_of_callable_gets_the_id_and_the_data(worker):
+    q = PyAsyncQueue(SEQUENTIAL)
+    q.start_with_results(worker, 1)
+    for d in (b"a", b"bc", b"x" * (20 << 10)):
+        q.push(d)
+    records = drain(q, 3)
+    assert [(r.id, r.result, r.error) for r in records] == [
+        (1, b"1:a", None),
+        (2, b"2:bc", None),
+        (3, b"3:" + b"x" * (20 << 10), None),
+    ]
 
 
 def test_non_callable_worker_fails_every_item():

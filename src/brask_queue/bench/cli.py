@@ -31,11 +31,15 @@ each shape (queue.SimpleQueue or queue.Queue with a thread,
 ThreadPoolExecutor), in one process. Variants of one scenario run
 interleaved, --repeat times each; every figure is the median of its
 repetitions, and every ratio the median of the ratios formed within each
-repetition, both shown with their spread (lowest-highest). Every ratio
-reads "higher is better for brask_queue". A verdict (target met or missed) is
-"steady" when at least %d%% of the repetitions, each judged alone, reach it
-(with at least %d repetitions), and "NOISY" when the next run could go the
-other way.
+repetition, both shown with their spread (lowest-highest), beside the
+figures they are made of. A ratio of brask_queue beside its peer reads 1 for
+the same speed, and higher is better for brask_queue.
+
+For the project's developers and CI, --targets also judges every ratio
+against the project's own target and goal for it (listed below). A verdict
+(target met or missed) is "steady" when at least %d%% of the repetitions,
+each judged alone, reach it (with at least %d repetitions), and "NOISY" when
+the next run could go the other way.
 """ % (round(STEADY_SHARE * 100), MIN_JUDGED)
 
 EPILOG = """\
@@ -44,6 +48,7 @@ examples:
   python -m brask_queue --scale 1            the full sizes the targets name
   python -m brask_queue --only batch --only latency --repeat 7
   python -m brask_queue --plot chart.png --json results.json --markdown results.md
+  python -m brask_queue --scale 1 --targets  the project's targets and verdicts
 Progress goes to standard error, results to standard output. The exit status
 is 0 whether or not targets are met: a benchmark reports, it does not judge.
 """
@@ -73,9 +78,9 @@ def describe_scenarios():
             out.append(_wrap(("" if v.ours else "vs ") + v.label.format_map(symbols), pad))
         for c in s.comparisons:
             bounds = (
-                "target %s, goal %s" % (_bounds(c.target, c.unit), _bounds(c.goal, c.unit))
+                "project target %s, goal %s" % (_bounds(c.target, c.unit), _bounds(c.goal, c.unit))
                 if c.target
-                else "reported only"
+                else "no project target"
             )
             out.append(_wrap("%s: %s" % (c.label.format_map(symbols), bounds), pad))
         if s.repeat_share < 1:
@@ -154,6 +159,13 @@ def build_parser():
         action="store_true",
         help="list the scenarios with their sizes at --scale, and exit",
     )
+    p.add_argument(
+        "--targets",
+        action="store_true",
+        help="for the project's developers and CI: also judge every ratio against the "
+        "project's target and goal (the target, goal, status and verdict columns, and a "
+        "chart drawn against the targets)",
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     return p
 
@@ -199,7 +211,7 @@ def command_text(argv):
             skip = False
         elif a in OUTPUT_OPTIONS:
             skip = True
-        elif a.split("=")[0] not in OUTPUT_OPTIONS + ("-q", "--quiet"):
+        elif a.split("=")[0] not in OUTPUT_OPTIONS + ("-q", "--quiet", "--targets"):
             kept.append(a)
     cpus = machine_info()["cpus"]
     pin = "taskset -c %s " % cpus if cpus else ""
@@ -239,8 +251,8 @@ def main(argv=None):
         saved = [ScenarioResult.from_dict(d) for d in doc["scenarios"]]
         skipped = [(d["name"], d["reason"]) for d in doc["skipped"]]
         for result in saved:
-            sys.stdout.write(report.scenario_block(result) + "\n\n")
-        sys.stdout.write(report.summary_table(saved, doc["machine"], skipped) + "\n")
+            sys.stdout.write(report.scenario_block(result, args.targets) + "\n\n")
+        sys.stdout.write(report.summary_table(saved, doc["machine"], skipped, args.targets) + "\n")
         _outputs(args, saved, doc, skipped, write_chart, Progress(enabled=not args.quiet))
         return 0
 
@@ -255,14 +267,14 @@ def main(argv=None):
         sys.stdout.write(report.skipped_block(name, reason) + "\n\n")
 
     def show(result):
-        sys.stdout.write(report.scenario_block(result) + "\n\n")
+        sys.stdout.write(report.scenario_block(result, args.targets) + "\n\n")
         sys.stdout.flush()
 
     t0 = time.perf_counter()
     results = run_suite(names, args.scale, args.repeat, progress, on_result=show)
     seconds = time.perf_counter() - t0
 
-    sys.stdout.write(report.summary_table(results, machine, skipped) + "\n")
+    sys.stdout.write(report.summary_table(results, machine, skipped, args.targets) + "\n")
     progress("done in %.1f s" % seconds)
 
     run = {
@@ -291,10 +303,11 @@ def _outputs(args, results, run, skipped, write_chart, progress):
                 run["command"],
                 run["seconds"],
                 skipped,
+                args.targets,
             ),
         )
     if write_chart is not None:
-        write_chart(results, run["machine"], args.plot, run["command"])
+        write_chart(results, run["machine"], args.plot, run["command"], args.targets)
         progress("chart written to %s" % args.plot)
 
 

@@ -1,5 +1,9 @@
 """The results chart (PNG). matplotlib is the optional extra `plot`.
 
+By default every ratio is drawn as it is, brask_queue beside its peer, with
+the same speed at 1 and right better for brask_queue; with --targets each
+is drawn against the project's target for it instead, coloured by verdict.
+
 `python -m brask_queue --from-json RESULTS.json --plot CHART.png` redraws
 the chart of a run saved with --json.
 """
@@ -30,6 +34,33 @@ COLOURS = {
 
 class PlotUnavailable(RuntimeError):
     pass
+
+
+def ratio_rows(results):
+    """One row per measure that sets brask_queue beside its peer, drawn over
+    the value at which the two are level: 1 is the same speed, right is
+    better for brask_queue. Measures without a peer are listed apart."""
+    rows = []
+    for r in results:
+        for c in r.comparisons:
+            if c.parity is None or not c.parity > 0:
+                continue
+            text = format_number(c.value, c.unit)
+            if c.parity != 1:
+                text += "  (the peer: %s)" % format_number(c.parity, c.unit)
+            rows.append(
+                {
+                    "name": r.name,
+                    "measure": c.label,
+                    "score": c.value / c.parity,
+                    "spread": None
+                    if c.spread is None
+                    else tuple(sorted(v / c.parity for v in c.spread)),
+                    "verdict": text,
+                    "raw": raw_text(r, c),
+                }
+            )
+    return rows
 
 
 def chart_rows(results):
@@ -88,8 +119,11 @@ def chart_writer():
     matplotlib.use("Agg")  # files only; never needs a display
     import matplotlib.pyplot as plt
 
-    def write(results, machine, path, command=""):
-        _draw(plt, results, machine, path, command)
+    def write(results, machine, path, command="", targets=False):
+        if targets:
+            _draw(plt, results, machine, path, command)
+        else:
+            _draw_ratios(plt, results, machine, path, command)
         return path
 
     return write
@@ -99,6 +133,78 @@ def chart_writer():
 # three rows and one of ten read alike.
 ROW, TOP, BOTTOM = 0.72, 0.85, 1.45
 LEFT, PLOT, TEXT = 2.7, 4.0, 6.4
+
+
+def _title(machine, command):
+    title = "brask_queue beside the standard library: %d cores%s, %s %s" % (
+        machine["cores"],
+        " (CPUs %s)" % machine["cpus"] if machine.get("cpus") else "",
+        machine["implementation"],
+        machine["python"],
+    )
+    return title + ("\n" + command if command else "")
+
+
+def _draw_ratios(plt, results, machine, path, command):
+    from matplotlib.lines import Line2D
+    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
+    from matplotlib.transforms import blended_transform_factory
+
+    rows = ratio_rows(results)
+    others = [
+        "%s: %s %s" % (r.name, c.label, format_number(c.value, c.unit))
+        for r in results
+        for c in r.comparisons
+        if c.parity is None or not c.parity > 0
+    ]
+    n = max(len(rows), 1)
+    width, height = LEFT + PLOT + TEXT, TOP + ROW * n + BOTTOM
+    fig = plt.figure(figsize=(width, height))
+    ax = fig.add_axes([LEFT / width, BOTTOM / height, PLOT / width, ROW * n / height])
+    right = blended_transform_factory(ax.transAxes, ax.transData)
+    finite = [x for row in rows for x in [row["score"], *(row["spread"] or ())] if x == x and x > 0]
+    hi = max([2.0] + finite) * 1.25
+    lo = min([0.5] + finite) / 1.4
+    ys = list(range(len(rows)))[::-1]
+    for y, row in zip(ys, rows):
+        s = row["score"] if row["score"] == row["score"] and row["score"] > 0 else lo
+        ax.barh(y, s - lo, left=lo, height=0.5, color="#1565c0", linewidth=0)
+        if row["spread"] is not None:
+            a, b = (min(max(v, lo), hi) for v in row["spread"])
+            ax.plot([a, b], [y, y], color="black", linewidth=1)
+            for x in (a, b):
+                ax.plot([x, x], [y - 0.1, y + 0.1], color="black", linewidth=1)
+        ax.text(1.03, y + 0.15, row["verdict"], va="center", fontsize=8.5, transform=right,
+                weight="bold")  # fmt: skip
+        ax.text(1.03, y - 0.15, row["raw"], va="center", fontsize=7.5, color="#424242",
+                transform=right)  # fmt: skip
+    ax.axvline(1.0, color="black", linewidth=1)
+    ax.set_yticks(ys)
+    ax.set_yticklabels(["%s\n%s" % (r["name"], r["measure"]) for r in rows], fontsize=7.5)
+    ax.set_ylim(-0.6, len(rows) - 0.4)
+    ax.set_xscale("log")
+    ax.set_xlim(lo, hi)
+    ticks = [t for t in (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 50) if lo <= t <= hi]
+    ax.xaxis.set_major_locator(FixedLocator(ticks))
+    ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda v, _: "%g" % v))
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.tick_params(axis="x", labelsize=8)
+    ax.set_xlabel(
+        "brask_queue beside its peer (log scale): 1 = the same speed, right is better", fontsize=8
+    )
+    fig.text(0.01, 1 - 0.15 / height, _title(machine, command), fontsize=9.5, va="top")
+    legend = [
+        Line2D([], [], color="black", linewidth=1, label="the same speed (1)"),
+        Line2D([], [], color="black", marker="|", linewidth=1, label="spread of repetitions"),
+    ]
+    fig.legend(handles=legend, loc="lower left", bbox_to_anchor=(0.01, 0.05 / height), ncol=2,
+               fontsize=7.5, frameon=False)  # fmt: skip
+    if others:
+        text = textwrap.fill("also measured: " + "; ".join(others), 190)
+        fig.text(0.01, 0.62 / height, text, fontsize=7.5, va="center")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 def _draw(plt, results, machine, path, command):
@@ -179,15 +285,7 @@ def _draw(plt, results, machine, path, command):
     ax.tick_params(axis="x", labelsize=8)
     ax.set_xlabel("measured / target (log scale): 1 = the target, right is better", fontsize=8)
 
-    title = "brask_queue beside the standard library: %d cores%s, %s %s" % (
-        machine["cores"],
-        " (CPUs %s)" % machine["cpus"] if machine.get("cpus") else "",
-        machine["implementation"],
-        machine["python"],
-    )
-    if command:
-        title += "\n" + command
-    fig.text(0.01, 1 - 0.15 / height, title, fontsize=9.5, va="top")
+    fig.text(0.01, 1 - 0.15 / height, _title(machine, command), fontsize=9.5, va="top")
 
     legend = [Patch(color=COLOURS[k], label=k) for k in ("goal met", "target met", "MISSED")]
     legend += [

@@ -1,4 +1,10 @@
-"""Text, Markdown and JSON renderings of a suite run."""
+"""Text, Markdown and JSON renderings of a suite run.
+
+By default the tables speak to a user: each measure as brask_queue beside its
+peer (1 = the same speed, higher is better for brask_queue) with the figures
+it is made of. With `targets` they also judge each ratio against the
+project's own targets and goals, for its developers and CI (--targets).
+"""
 
 import json
 
@@ -86,7 +92,7 @@ def raw_text(result, comparison):
     return "; ".join(parts)
 
 
-def scenario_block(result):
+def scenario_block(result, targets=False):
     """The lines printed as soon as a scenario ends."""
     lines = [
         "== %s: %s  (%s; %.1f s)"
@@ -100,22 +106,29 @@ def scenario_block(result):
         )
     for c in result.comparisons:
         value, spread, target, goal, verdict, steady = comparison_cells(c)
-        lines.append(
-            "   -> %s: %s (%s)   target %s   goal %s   [%s%s]"
-            % (
-                c.label,
-                value,
-                spread,
-                target,
-                goal,
-                verdict,
-                "" if steady == "-" else ", " + steady,
+        if not targets:
+            lines.append("   -> %s: %s (%s)" % (c.label, value, spread))
+        else:
+            lines.append(
+                "   -> %s: %s (%s)   target %s   goal %s   [%s%s]"
+                % (
+                    c.label,
+                    value,
+                    spread,
+                    target,
+                    goal,
+                    verdict,
+                    "" if steady == "-" else ", " + steady,
+                )
             )
-        )
         if c.impossible:
             lines.append(
-                "      (%s breaks %s: the run was disturbed; no verdict)"
-                % (format_number(c.value, c.unit), format_check(c.sane, c.unit))
+                "      (%s breaks %s: the run was disturbed%s)"
+                % (
+                    format_number(c.value, c.unit),
+                    format_check(c.sane, c.unit),
+                    "; no verdict" if targets else "",
+                )
             )
         if c.note:
             lines.append("      (%s)" % c.note)
@@ -142,16 +155,30 @@ def _params_text(params):
     return ", ".join("%s=%s" % (k, v) for k, v in params.items())
 
 
-HEADER = ["scenario", "measure", "ratio", "spread", "target", "goal", "status", "verdict"]
+HEADER = ["scenario", "measure", "ratio", "spread", "figures"]
+TARGETS_HEADER = ["scenario", "measure", "ratio", "spread", "target", "goal", "status", "verdict"]
 
 
-def summary_rows(results, skipped=()):
+def header(targets=False):
+    return TARGETS_HEADER if targets else HEADER
+
+
+def summary_rows(results, skipped=(), targets=False):
+    """One row per measure: its ratio and spread, then the figures it is
+    made of, or with `targets` the project's target, goal and verdict."""
     rows = []
     for r in results:
         for c in r.comparisons:
-            rows.append([r.name, c.label, *comparison_cells(c)])
+            cells = comparison_cells(c)
+            if targets:
+                rows.append([r.name, c.label, *cells])
+            else:
+                rows.append([r.name, c.label, cells[0], cells[1], raw_text(r, c) or "-"])
     for name, _reason in skipped:
-        rows.append([name, "-", "-", "-", "-", "-", "not run", "-"])
+        if targets:
+            rows.append([name, "-", "-", "-", "-", "-", "not run", "-"])
+        else:
+            rows.append([name, "-", "-", "-", "not run"])
     return rows
 
 
@@ -164,25 +191,34 @@ def _machine_line(machine):
     )
 
 
-def summary_table(results, machine, skipped=()):
-    rows = summary_rows(results, skipped)
-    widths = [max(len(row[i]) for row in rows + [HEADER]) for i in range(len(HEADER))]
+USER_KEY = (
+    "ratio: brask_queue beside its peer (1 = the same speed, higher is better for "
+    "brask_queue), or the measure the row names; spread: lowest and highest repetition; "
+    "figures: the medians the ratio is made of"
+)
+TARGETS_KEY = (
+    "ratio: brask_queue's figure over the peer's, higher is better; spread: lowest and "
+    "highest repetition; verdict: how many repetitions, each judged alone, agree with it "
+    "(NOISY: the next run could go either way)"
+)
+
+
+def summary_table(results, machine, skipped=(), targets=False):
+    head = header(targets)
+    rows = summary_rows(results, skipped, targets)
+    widths = [max(len(row[i]) for row in rows + [head]) for i in range(len(head))]
 
     def line(cells):
         return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
 
     out = [
         "brask_queue beside the standard library: " + _machine_line(machine),
-        line(HEADER),
+        line(head),
         line(["-" * w for w in widths]),
     ]
     out.extend(line(r) for r in rows)
     out.extend("%s: not run, %s" % (name, reason) for name, reason in skipped)
-    out.append(
-        "ratio: brask_queue's figure over the peer's, higher is better; spread: lowest and "
-        "highest repetition; verdict: how many repetitions, each judged alone, agree with it "
-        "(NOISY: the next run could go either way)"
-    )
+    out.append(TARGETS_KEY if targets else USER_KEY)
     return "\n".join(out)
 
 
@@ -190,10 +226,11 @@ def md_row(cells):
     return "| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |"
 
 
-def markdown_tables(results, skipped=()):
+def markdown_tables(results, skipped=(), targets=False):
     """The summary and the raw figures as Markdown tables."""
-    out = [md_row(HEADER), "|" + "---|" * len(HEADER)]
-    out += [md_row(row) for row in summary_rows(results, skipped)]
+    head = header(targets)
+    out = [md_row(head), "|" + "---|" * len(head)]
+    out += [md_row(row) for row in summary_rows(results, skipped, targets)]
     if skipped:
         out += [""] + ["%s: not run, %s." % (name, reason) for name, reason in skipped]
     out += ["", md_row(["scenario", "variant", "figure", "spread"]), "|---|---|---|---|"]
@@ -212,7 +249,7 @@ def markdown_tables(results, skipped=()):
     return "\n".join(out)
 
 
-def markdown(results, machine, scale, repeat, command, seconds, skipped=()):
+def markdown(results, machine, scale, repeat, command, seconds, skipped=(), targets=False):
     return (
         "Command: `%s`\n\n%s, %s, scale %g, %d repetitions per variant (each figure is "
         "their median, each ratio the median of the ratios within each repetition), "
@@ -224,7 +261,7 @@ def markdown(results, machine, scale, repeat, command, seconds, skipped=()):
             scale,
             repeat,
             seconds,
-            markdown_tables(results, skipped),
+            markdown_tables(results, skipped, targets),
         )
     )
 

@@ -221,7 +221,7 @@ class ChannelCore {
       return rv_send(value, deadline);
     }
     return wait_for_ring(
-        not_full_, receiver_cpu_, deadline, SendStatus::full, SendStatus::timeout,
+        not_full_, send_window_, receiver_cpu_, deadline, SendStatus::full, SendStatus::timeout,
         [&] { return try_send(value); },
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
@@ -249,7 +249,7 @@ class ChannelCore {
   SendStatus send_within(T& value, Limit&& limit, std::uint64_t* deq_seen) {
     auto below = [&] { return this->below(limit(), deq_seen); };
     return wait_for_ring(
-        not_full_, receiver_cpu_, kNoDeadline, SendStatus::full, SendStatus::timeout,
+        not_full_, send_window_, receiver_cpu_, kNoDeadline, SendStatus::full, SendStatus::timeout,
         [&] {
           if (!below() && !receivers_gone() && !ring_send_closed()) return SendStatus::full;
           return try_send(value);
@@ -272,7 +272,7 @@ class ChannelCore {
   RecvStatus recv_until(T& out, Deadline deadline) {
     if (capacity_ == 0) return rv_recv(out, deadline);
     return wait_for_ring(
-        not_empty_, sender_cpu_, deadline, RecvStatus::empty, RecvStatus::timeout,
+        not_empty_, recv_window_, sender_cpu_, deadline, RecvStatus::empty, RecvStatus::timeout,
         [&] { return ring_try_recv(out); },
         [&] { return !ring_empty() || senders_gone() || ring_send_closed(); });
   }
@@ -593,7 +593,9 @@ class ChannelCore {
   std::atomic<std::size_t> receivers_{1};
 
   alignas(kCacheLine) EventCount not_empty_;  // receivers park here
-  alignas(kCacheLine) EventCount not_full_;   // senders park here
+  SpinWindow recv_window_;
+  alignas(kCacheLine) EventCount not_full_;  // senders park here
+  SpinWindow send_window_;
 
   mutable std::mutex rv_mutex_;
   RvList rv_senders_;

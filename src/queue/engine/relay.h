@@ -36,8 +36,15 @@
 //   caller to give it to a thread waiting too long) costs one bounded poll,
 //   never a hang. A poll that runs out halves the next poll's bound, one
 //   that ends in time lets it grow again, so a queue whose runs cannot be
-//   seen end soon stops polling for them. Polls give the core up between
-//   looks, for machines with fewer cores than runnable threads.
+//   seen end soon stops polling for them. A poll that ran out but whose lock
+//   came soon after (within the largest bound) lets it grow too, by how long
+//   the whole wait took: without that, a few long waits in a row (a busy
+//   machine taking a core away) left the bound shorter than the queue's
+//   ordinary runs, every later poll ran out and halved it again, and the
+//   queue stayed for good in a mode where every such hand-over was a sleep
+//   in the lock and a wake-up (a pipeline of small items at a third of its
+//   speed). Polls give the core up between looks, for machines with fewer
+//   cores than runnable threads.
 //
 // Scope
 //   One relay per queue: a caller's run makes only that queue's workers
@@ -75,6 +82,11 @@ class Relay {
  public:
   // A caller's identity: any nonzero value that no other live thread uses.
   using Party = std::uintptr_t;
+
+  // When a party's poll began, if it ran out (the party then asks for the
+  // lock the ordinary way); the epoch if it ended in time. Handed back once
+  // the lock is held, so that the bound learns how long the wait took.
+  using Missed = Clock::time_point;
 
   // How long a party polls before it asks for the lock the ordinary way.
   // Each side's bound starts at `initial` and moves between `min` and `max`.
@@ -121,10 +133,10 @@ class Relay {
   // The caller is about to ask for the outer lock again. Returns when no
   // worker of this queue holds it and no other caller's run does, or when
   // the bound runs out. Follow with caller_took() once the lock is held.
-  void caller_wants(Party me) noexcept {
-    if (!active_) return;
+  Missed caller_wants(Party me) noexcept {
+    if (!active_) return {};
     wanted_.fetch_add(1, std::memory_order_seq_cst);
-    poll(caller_poll_ns_, worker_cpu_, [&] {
+    return poll(caller_poll_ns_, worker_cpu_, [&] {
       if (in_call_.load(std::memory_order_seq_cst) != 0) return false;
       Party expected = 0;
       return runner_.compare_exchange_strong(expected, me, std::memory_order_acq_rel,
@@ -133,22 +145,24 @@ class Relay {
     });
   }
 
-  void caller_took(Party me) noexcept {
+  void caller_took(Party me, Missed missed = {}) noexcept {
     if (!active_) return;
     runner_.store(me, std::memory_order_release);
     wanted_.fetch_sub(1, std::memory_order_release);
+    learn(caller_poll_ns_, missed);
   }
 
   // ---- workers -----------------------------------------------------------------
 
   // The worker is about to ask for the outer lock for one item. Returns when
   // no caller of this queue holds it or wants it (or the bound ran out), with
-  // the worker counted in. Follow with worker_released() after the item.
-  void worker_wants() noexcept {
-    if (!active_) return;
+  // the worker counted in. Follow with worker_took() once the lock is held
+  // and worker_released() after the item.
+  Missed worker_wants() noexcept {
+    if (!active_) return {};
     Party seen = 0;
     worker_cpu_.note();
-    bool in_time = poll(worker_poll_ns_, caller_cpu_, [&] {
+    Missed missed = poll(worker_poll_ns_, caller_cpu_, [&] {
       if (free_for_worker(&seen)) {
         in_call_.fetch_add(1, std::memory_order_seq_cst);
         if (free_for_worker(&seen)) return true;
@@ -156,7 +170,7 @@ class Relay {
       }
       return false;
     });
-    if (in_time) return;
+    if (missed == Missed{}) return missed;
     // The run did not end in time: nobody may be holding the lock under it
     // any more. Whoever announced it announces again on its next call.
     if (seen != 0) {
@@ -164,14 +178,16 @@ class Relay {
                                       std::memory_order_relaxed);
     }
     in_call_.fetch_add(1, std::memory_order_seq_cst);
+    return missed;
   }
 
   // The worker holds the outer lock: whatever run is announced has ended.
-  void worker_took() noexcept {
+  void worker_took(Missed missed = {}) noexcept {
     if (!active_) return;
     if (runner_.load(std::memory_order_relaxed) != 0) {
       runner_.store(0, std::memory_order_relaxed);
     }
+    learn(worker_poll_ns_, missed);
   }
 
   void worker_released() noexcept {
@@ -190,6 +206,9 @@ class Relay {
   std::chrono::nanoseconds worker_poll_bound() const noexcept {
     return std::chrono::nanoseconds(worker_poll_ns_.load(std::memory_order_relaxed));
   }
+  std::chrono::nanoseconds caller_poll_bound() const noexcept {
+    return std::chrono::nanoseconds(caller_poll_ns_.load(std::memory_order_relaxed));
+  }
 
  private:
   bool free_for_worker(Party* seen) const noexcept {
@@ -198,11 +217,12 @@ class Relay {
   }
 
   // Polls `ready`, which the side that `awaited` follows makes true, until
-  // it holds (true) or the adaptive bound in `budget_ns` runs out (false),
-  // and adjusts the bound.
+  // it holds (returns the epoch) or the adaptive bound in `budget_ns` runs
+  // out (returns when the poll began), and adjusts the bound.
   template <class Ready>
-  bool poll(std::atomic<std::int64_t>& budget_ns, const LastCpu& awaited, Ready&& ready) noexcept {
-    if (ready()) return true;
+  Missed poll(std::atomic<std::int64_t>& budget_ns, const LastCpu& awaited,
+              Ready&& ready) noexcept {
+    if (ready()) return Missed{};
     Polling polling(pollers_);
     std::int64_t budget = budget_ns.load(std::memory_order_relaxed);
     auto start = Clock::now();
@@ -210,19 +230,32 @@ class Relay {
     for (unsigned step = 0;; ++step) {
       if (poll_round(step, awaited, ready)) {
         // In time: let the bound grow back towards what such waits need.
-        auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-        std::int64_t want = 4 * took.count();
-        if (want > budget) {
-          budget_ns.store(want < max_ns_ ? want : max_ns_, std::memory_order_relaxed);
-        }
-        return true;
+        grow(budget_ns, budget, Clock::now() - start);
+        return Missed{};
       }
       if (Clock::now() >= until) {
         std::int64_t halved = budget / 2;
         budget_ns.store(halved > min_ns_ ? halved : min_ns_, std::memory_order_relaxed);
-        return false;
+        return start;
       }
     }
+  }
+
+  // A bound that would have seen a wait of `took` through, with room to spare.
+  void grow(std::atomic<std::int64_t>& budget_ns, std::int64_t budget,
+            Clock::duration took) const noexcept {
+    std::int64_t want = 4 * std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    if (want > budget) budget_ns.store(want < max_ns_ ? want : max_ns_, std::memory_order_relaxed);
+  }
+
+  // The lock came after a poll that ran out: if the whole wait was within
+  // the largest bound, a longer poll would have seen it through. One clock
+  // read, on a path that has just slept in the lock's own wait.
+  void learn(std::atomic<std::int64_t>& budget_ns, Missed missed) const noexcept {
+    if (missed == Missed{}) return;
+    Clock::duration took = Clock::now() - missed;
+    if (took > std::chrono::nanoseconds(max_ns_)) return;
+    grow(budget_ns, budget_ns.load(std::memory_order_relaxed), took);
   }
 
   class Polling {

@@ -4,17 +4,17 @@
 //
 // Every such wait polls first, because a hand-off usually lands within
 // microseconds, and parking and being woken cost tens: a round of pauses and
-// looks (poll_round), repeated for a short window (spin_until), then a park
-// on an EventCount (wait_for_ring). A poller gives its core up between
-// rounds once the first few have passed, and at once when the thread it
-// waits for last ran on its own core (last_cpu.h). The channel, the relay,
-// the lingers and SmallMutex all wait this way; the cache-line size that
-// keeps their shared words apart is here too.
+// looks (poll_round), repeated for a window that each side of a ring learns
+// (SpinWindow, spin_until), then a park on an EventCount (wait_for_ring). A poller gives its core
+// up between rounds once the first few have passed, and at once when the thread it waits for last
+// ran on its own core (last_cpu.h). The channel, the relay, the lingers and SmallMutex all wait
+// this way; the cache-line size that keeps their shared words apart is here too.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <thread>
 
@@ -61,22 +61,60 @@ bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
   return false;
 }
 
-// How long a waiting send or receive polls before it parks. Parking and
-// being woken costs a futex call on each side plus the wake-up latency of a
-// sleeping core, tens of microseconds in all; a hand-off that arrives within
-// this window is caught without any of that. A parked thread costs nothing,
-// so the window stays short.
-inline constexpr auto kSpinWindow = std::chrono::microseconds(30);
+// How long a waiting send or receive polls before it parks, for one side of
+// one ring. Parking and being woken costs a futex call on each side plus the
+// wake-up latency of a sleeping core, tens of microseconds in all; a hand-off
+// that arrives within the window is caught without any of that. A parked
+// thread costs nothing, so the window starts short (kFloor).
+//
+// But the queue's threads take turns at the interpreter lock in runs: a
+// producer's run of pushes, a consumer's run of gets, each some tens of
+// microseconds, during which the other side's hand-off cannot come. With a
+// fixed 30 us window a pipeline of small items parked on a good share of its
+// waits and ran at a third of its speed in some runs. So a wait that parked
+// and was answered soon after (within kCeiling) widens the window to see
+// such waits through, and one answered later (slow work: the core is better
+// left to it) narrows it back towards the floor.
+class SpinWindow {
+ public:
+  static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(30);
+  static constexpr std::chrono::nanoseconds kCeiling = std::chrono::microseconds(200);
+
+  Clock::duration get() const noexcept {
+    return std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed));
+  }
+
+  // A wait that parked was answered `took` after it began. Relaxed: waiters
+  // of one side may race, and a lost update costs one wait its best window.
+  void parked_wait_took(Clock::duration took) noexcept {
+    std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    std::int64_t now = ns_.load(std::memory_order_relaxed);
+    std::int64_t next = now;
+    if (ns <= kCeiling.count()) {
+      if (2 * ns > now) next = 2 * ns < kCeiling.count() ? 2 * ns : kCeiling.count();
+    } else {
+      next = now / 2 > kFloor.count() ? now / 2 : kFloor.count();
+    }
+    if (next != now) ns_.store(next, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> ns_{kFloor.count()};
+};
 
 // Polls `ready`, which the side that `awaited` follows makes true, until it
-// is true or the spin window (or `deadline`) passes.
+// is true or `window` (or `deadline`) passes.
 template <class Ready>
-void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline) noexcept {
+void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
+                Clock::duration window) noexcept {
   if (ready()) return;
   // Parking instead of polling, now and then, may part two threads that
-  // keep sharing a core (last_cpu.h).
-  if (awaited.is_mine() && LastCpu::time_to_part()) return;
-  auto until = Clock::now() + kSpinWindow;
+  // keep sharing a core (last_cpu.h); a longer poll gains them nothing, so
+  // they poll for the floor only.
+  bool mine = awaited.is_mine();
+  if (mine && LastCpu::time_to_part()) return;
+  if (mine) window = SpinWindow::kFloor;
+  auto until = Clock::now() + window;
   if (deadline < until) until = deadline;
   for (unsigned step = 0;; ++step) {
     // On a machine with more runnable threads than cores, the thread we
@@ -88,24 +126,31 @@ void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline) noexce
 
 // The ring's wait on one side, for a send or a receive alike: `attempt`
 // until it gives anything but `busy`, polling `ready` (which the other side,
-// followed by `awaited`, makes true) for the spin window first, then parking
-// on `event` until `deadline`. The attempt is made again after the wait is
-// prepared, so that a hand-off between the poll and the park cannot be
-// missed; a wait that runs out makes one last attempt, and `timed_out`
-// stands for its `busy`.
+// followed by `awaited`, makes true) for the side's spin window first, then
+// parking on `event` until `deadline`. The attempt is made again after the
+// wait is prepared, so that a hand-off between the poll and the park cannot
+// be missed; a wait that runs out makes one last attempt, and `timed_out`
+// stands for its `busy`. A wait answered after a park teaches `window`.
 template <class S, class Attempt, class Ready>
-S wait_for_ring(EventCount& event, const LastCpu& awaited, Deadline deadline, S busy, S timed_out,
-                Attempt&& attempt, Ready&& ready) {
+S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, Deadline deadline,
+                S busy, S timed_out, Attempt&& attempt, Ready&& ready) {
+  Deadline began{};
+  bool parked = false;
   for (;;) {
     S s = attempt();
-    if (s != busy) return s;
-    spin_until(ready, awaited, deadline);
+    if (s != busy) {
+      if (parked) window.parked_wait_took(Clock::now() - began);
+      return s;
+    }
+    if (began == Deadline{}) began = Clock::now();
+    spin_until(ready, awaited, deadline, window.get());
     auto key = event.prepare_wait();
     s = attempt();
     if (s != busy) {
       event.cancel_wait();
       return s;
     }
+    parked = true;
     if (!event.wait(key, deadline)) {
       s = attempt();
       return s == busy ? timed_out : s;

@@ -1,5 +1,8 @@
 #include "python/adapter.h"
 
+#include <dlfcn.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -19,15 +22,33 @@
 namespace brask::py {
 namespace {
 
+// PyObject_Vectorcall, where the running interpreter exports it (3.11 on;
+// part of the stable ABI from 3.12): found at run time, so that the one
+// build still loads on 3.8, and looked up once per adapter, on the thread
+// that starts the queue.
+using VectorcallFn = PyObject* (*)(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                   PyObject* kwnames);
+
+VectorcallFn find_vectorcall() noexcept {
+  return reinterpret_cast<VectorcallFn>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
+}
+
+// PY_VECTORCALL_ARGUMENTS_OFFSET, which the 3.8 stable headers do not name:
+// the callee may use the slot before the first argument, so that a bound
+// method prepends its object there instead of copying the arguments.
+constexpr std::size_t kArgumentsOffset = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+
 // Calls the worker with (id, data), or (data,). Returns the call's result,
 // or an empty Ref with the exception pending: the callable's own, or the
 // MemoryError of arguments that could not be built, which fails this item
 // like any exception of the callable (the next item may well fit).
 //
-// PyObject_CallFunctionObjArgs rather than a tuple and PyObject_Call: for a
-// callable that supports vectorcall (every Python function) the interpreter
-// passes the arguments on its stack, which saves building and freeing a
-// tuple for every item, a good part of what a small item costs here.
+// The arguments go on the stack, not into a tuple for PyObject_Call: for a
+// callable that supports vectorcall (every Python function) that saves
+// building and freeing a tuple for every item, a good part of what a small
+// item costs here. Where the interpreter has no PyObject_Vectorcall,
+// PyObject_CallFunctionObjArgs does the same after a walk over its
+// variable arguments.
 //
 // A large item comes as the bytes object that its push copied it into
 // (item_data.h), which is handed on as it is: copying it here would be done
@@ -37,8 +58,8 @@ namespace {
 // Once the call is over, the thread holds that bytes object back
 // (keep_leftover, thread_attach.h): freeing it now would make the item's
 // result wait for the allocator.
-Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data,
-                engine::Attachment* carried, CallStyle style) {
+Ref call_worker(PyObject* callable, VectorcallFn vectorcall, std::uint64_t id,
+                const engine::Bytes& data, engine::Attachment* carried, CallStyle style) {
   Ref bytes = take_attached_object(carried);
   const bool large = static_cast<bool>(bytes);
   if (!large) {
@@ -48,10 +69,18 @@ Ref call_worker(PyObject* callable, std::uint64_t id, const engine::Bytes& data,
   if (!bytes) return Ref();
   Ref ret;
   if (style != CallStyle::id_and_data) {
-    ret = Ref::steal(PyObject_CallFunctionObjArgs(callable, bytes.get(), nullptr));
+    if (vectorcall != nullptr) {
+      PyObject* args[] = {nullptr, bytes.get()};
+      ret = Ref::steal(vectorcall(callable, args + 1, 1 | kArgumentsOffset, nullptr));
+    } else {
+      ret = Ref::steal(PyObject_CallFunctionObjArgs(callable, bytes.get(), nullptr));
+    }
   } else {
     Ref pid = Ref::steal(PyLong_FromUnsignedLongLong(id));
-    if (pid) {
+    if (pid && vectorcall != nullptr) {
+      PyObject* args[] = {nullptr, pid.get(), bytes.get()};
+      ret = Ref::steal(vectorcall(callable, args + 1, 2 | kArgumentsOffset, nullptr));
+    } else if (pid) {
       ret = Ref::steal(PyObject_CallFunctionObjArgs(callable, pid.get(), bytes.get(), nullptr));
     }
   }
@@ -140,13 +169,14 @@ class AdapterBase : public Fn {
  protected:
   // Calls the callable for one item; see call_worker.
   Ref call_callable(std::uint64_t id, const engine::Bytes& data, engine::Attachment* carried) {
-    return call_worker(callable_.get(), id, data, carried, style_);
+    return call_worker(callable_.get(), vectorcall_, id, data, carried, style_);
   }
   ItemTurn turn() noexcept { return {*relay_, lengths_, token_}; }
 
  private:
   AdapterBase(PyObject* callable, const AdapterOptions& options, engine::OuterLock lock)
       : callable_(Ref::borrow(callable)),
+        vectorcall_(find_vectorcall()),
         style_(options.style),
         token_(lock == engine::OuterLock::present),
         relay_(options.relay ? options.relay : std::make_shared<engine::Relay>(lock)),
@@ -157,6 +187,7 @@ class AdapterBase : public Fn {
   // The last share may go on any thread: the Python thread that started the
   // queue or the last worker thread.
   HeldRef callable_;
+  VectorcallFn vectorcall_;
   CallStyle style_;
   bool token_;
   std::shared_ptr<engine::Relay> relay_;

@@ -9,6 +9,13 @@
 // instead of a second time in the worker with the interpreter lock held,
 // where it kept workers whose calls release the lock (hashing, compression)
 // from running side by side.
+//
+// That copy is made with the interpreter lock released: the new bytes object
+// is allocated with the lock held, but nobody else can see it until the push
+// sends it, and the caller's bytes cannot change, so the copy itself needs
+// no lock. A copy of that size costs tens to hundreds of microseconds (most
+// of it the faults of fresh pages), which with the lock held kept every
+// worker waiting through a run of pushes.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +25,7 @@
 #include <memory>
 
 #include "engine/async_queue.h"
+#include "engine/relay.h"
 
 namespace brask::py {
 
@@ -27,8 +35,12 @@ namespace brask::py {
 inline constexpr std::size_t kCarriedItemBytes = 16 * 1024;
 
 // As convert_bytes (convert.h), into the item's `data`, or for a large item
-// into `*carried`; false with the exception set.
+// into `*carried`; false with the exception set. `relay`, when given, is the
+// queue's (engine/relay.h): it learns that the caller gives the lock up for
+// a large item's copy, so that the workers need not wait for the end of the
+// caller's run.
 bool convert_item_data(PyObject* obj, const char* name, engine::Bytes* data,
-                       std::unique_ptr<engine::Attachment>* carried);
+                       std::unique_ptr<engine::Attachment>* carried,
+                       engine::Relay* relay = nullptr);
 
 }  // namespace brask::py

@@ -109,7 +109,7 @@ PyObject* push_data(QueueObject& q, PyObject* obj) {
   engine::AsyncQueue& queue = q.queue;
   engine::Bytes data;
   std::unique_ptr<engine::Attachment> carried;
-  if (!convert_item_data(obj, "data", &data, &carried)) return nullptr;
+  if (!convert_item_data(obj, "data", &data, &carried, lock_relay(queue))) return nullptr;
   auto ticket = queue.begin_push(std::move(data), std::move(carried));
   // A send that need not wait is done with the interpreter lock held; it
   // only ever try-locks the sender, so it cannot wait behind a thread that

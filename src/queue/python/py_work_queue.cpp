@@ -293,7 +293,9 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return args_method(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Bytes data;
     std::unique_ptr<engine::Attachment> carried;
-    if (!convert_item_data(a[0], "data", &data, &carried)) return static_cast<PyObject*>(nullptr);
+    if (!convert_item_data(a[0], "data", &data, &carried, lock_relay(q.queue))) {
+      return static_cast<PyObject*>(nullptr);
+    }
     engine::Deadline deadline;
     if (!convert_wait(a[1], a[2], &deadline)) return static_cast<PyObject*>(nullptr);
     // In order: the id says where the item entered the queue, so one

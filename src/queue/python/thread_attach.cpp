@@ -43,14 +43,14 @@ bool enter_for_item(const ItemTurn& turn) {
     attach.attached = true;
     attach.ts = PyEval_SaveThread();
   }
-  turn.relay.worker_wants();
+  engine::Relay::Missed missed = turn.relay.worker_wants();
   // Not PyGILState_Ensure: the thread state is known, and each item then
   // costs a lock hand-over only.
   if (!gate_restore(attach.ts)) {
     turn.relay.worker_released();
     return false;
   }
-  turn.relay.worker_took();
+  turn.relay.worker_took(missed);
   if (turn.token) attach.turn.call_starts(token, turn.lengths);
   // Here rather than in the call, where it would cost the thread one more
   // look-up of its state on every item.

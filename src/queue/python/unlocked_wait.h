@@ -53,9 +53,10 @@ auto run_unlocked(engine::Relay* relay, Fn&& fn)
     if (engine::caught_forced_unwind()) throw;
     error = std::current_exception();
   }
-  if (relay != nullptr) relay->caller_wants(me);
+  engine::Relay::Missed missed =
+      relay != nullptr ? relay->caller_wants(me) : engine::Relay::Missed{};
   PyEval_RestoreThread(hook.thread_state());
-  if (relay != nullptr) relay->caller_took(me);
+  if (relay != nullptr) relay->caller_took(me, missed);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
