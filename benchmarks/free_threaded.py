@@ -76,8 +76,9 @@ def variants(sizes):
     table = {}
     for w in (1, 2, 4):
         table[f"cpu ours W={w}"] = (
-            checked(lambda w=w: list(brask_queue.map(python_work, cpu_items, workers=w)),
-                    cpu_expected),
+            checked(
+                lambda w=w: list(brask_queue.map(python_work, cpu_items, workers=w)), cpu_expected
+            ),
             len(cpu_items),
         )
         table[f"cpu peer W={w}"] = (
@@ -173,12 +174,16 @@ def main(argv):
     if args.small:
         sizes = {"cpu_items": 16, "tiny_items": 200, "map_items": 100}
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"# python {sys.version.split()[0]}"
-          f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''},"
-          f" lock {'on' if gil else 'off'}, {len(os.sched_getaffinity(0))} CPUs,"
-          f" medians of {args.rounds} interleaved rounds")
-    print("# command: PYTHON_GIL=%s python benchmarks/free_threaded.py %s"
-          % (os.environ.get("PYTHON_GIL", "-"), " ".join(argv)))
+    print(
+        f"# python {sys.version.split()[0]}"
+        f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''},"
+        f" lock {'on' if gil else 'off'}, {len(os.sched_getaffinity(0))} CPUs,"
+        f" medians of {args.rounds} interleaved rounds"
+    )
+    print(
+        "# command: PYTHON_GIL=%s python benchmarks/free_threaded.py %s"
+        % (os.environ.get("PYTHON_GIL", "-"), " ".join(argv))
+    )
     table = variants(sizes)
     med = measure(table, args.rounds)
     print("\n".join(report(med, table)))

@@ -26,9 +26,9 @@ import time
 import pytest
 
 from children import run_child
+from test_stress import HEADER, is_error_item, payload
 from texts import ALREADY_BORROWED, ALREADY_STARTED, MUTABLY_BORROWED, NO_WORKER, NOT_STARTED_FULL
 from waits import BOUND
-from test_stress import HEADER, is_error_item, payload
 
 SCALE = float(os.environ.get("BRASK_STRESS_SCALE", "1"))
 PUSHERS = 8
@@ -214,7 +214,7 @@ def async_queue_case(winner):
             readings.see("total_processed", stats.total_processed)
             mode = retrying(crew, q.get_mode, (MUTABLY_BORROWED,))
             assert mode == 1, mode
-            retrying(crew, lambda: q.set_mode(mode), (MUTABLY_BORROWED,))
+            retrying(crew, lambda m=mode: q.set_mode(m), (MUTABLY_BORROWED,))
             if processed == TOTAL:
                 return
             time.sleep(0.0002)

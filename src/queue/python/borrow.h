@@ -46,8 +46,8 @@ class InstanceTurn {
 
  private:
   PyCriticalSection section_;
-  PyObject* owner_ = nullptr;        // set while this turn holds the lock
-  InstanceTurn* outer_ = nullptr;    // the turn this thread held before
+  PyObject* owner_ = nullptr;      // set while this turn holds the lock
+  InstanceTurn* outer_ = nullptr;  // the turn this thread held before
   bool begun_ = false;
 #else
   void begin(PyObject*) noexcept {}

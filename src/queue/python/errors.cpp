@@ -17,7 +17,9 @@ namespace {
 std::atomic<PyObject*> g_internal_failure_type{nullptr};
 
 // acquire: pairs with the publishing exchange below.
-PyObject* created_type() noexcept { return g_internal_failure_type.load(std::memory_order_acquire); }
+PyObject* created_type() noexcept {
+  return g_internal_failure_type.load(std::memory_order_acquire);
+}
 
 PyObject* internal_failure_type() noexcept {
   if (PyObject* type = created_type()) return type;

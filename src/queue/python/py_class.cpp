@@ -26,9 +26,8 @@ PyTypeObject* class_once(ClassSlot* slot, const ClassSpec& spec) {
   PyTypeObject* expected = nullptr;
   // release: a thread that reads the slot sees the class whole; acquire on
   // failure: the class that another thread kept first, which this one uses.
-  if (!slot->type_.compare_exchange_strong(
-          expected, reinterpret_cast<PyTypeObject*>(made.get()), std::memory_order_acq_rel,
-          std::memory_order_acquire)) {
+  if (!slot->type_.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(made.get()),
+                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
     return expected;  // `made` goes with this frame: no instance of it exists
   }
   return reinterpret_cast<PyTypeObject*>(made.release());

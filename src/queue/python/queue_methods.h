@@ -11,10 +11,9 @@
 //              anything.
 //   relay      hands_over_through_relay(): whether a queue's threads hand
 //              the interpreter lock over through the queue's relay
-//              (engine/relay.h): only where there is such a lock. Its users are lock_relay() and what is
-//              built on it: the adapter's options (adapter_options()), a
-//              caller that returns with the lock held (caller_keeps_lock()),
-//              and every wait (wait_unlocked()).
+//              (engine/relay.h): only where there is such a lock. Its users are lock_relay() and
+//              what is built on it: the adapter's options (adapter_options()), a caller that
+//              returns with the lock held (caller_keeps_lock()), and every wait (wait_unlocked()).
 //   waits      wait_refusal(): whether a wait that only the queue's workers
 //              can end may begin on this thread: not on the thread that runs
 //              the exit handlers, and not in the child of a fork for a queue

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/status.h"
-
 #include "python/exception_text.h"
 #include "python/py_ref.h"
 #include "python/py_text.h"
