@@ -936,6 +936,45 @@ INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCloseRaceTest,
                          ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{64}),
                          capacity_name);
 
+// ---- wake-ups left to a poller ------------------------------------------------
+
+// A send that finds a receiver polling wakes nobody: that receiver is to take
+// the item. Two items that come while one receiver polls and another sleeps
+// each leave their wake-up to the poller; it takes one and must wake the
+// sleeper for the other, or the sleeper sleeps on beside an item that no
+// one takes.
+TEST(ChannelPollerTest, AWakeUpLeftToAPollerReachesTheSleeper) {
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = make_channel<Counted>(4);
+    Receiver<Counted> other = rx;
+    Counted first;
+    Counted second;
+    RecvStatus polled = RecvStatus::empty;
+    RecvStatus slept = RecvStatus::empty;
+    Background sleeper([&] { slept = other.recv_until(second, after(kHangLimit)); });
+    ASSERT_TRUE(sleeper.becomes_parked()) << "round " << round;
+    std::atomic<bool> polling{false};
+    Background poller([&] {
+      polling.store(true);
+      polled = rx.recv_until(first, after(kHangLimit));
+    });
+    // Sent at once, within the poller's window (tens of microseconds).
+    while (!polling.load()) cpu_relax();
+    for (int i = 0; i < 2; ++i) {
+      Counted item(i);
+      ASSERT_EQ(tx.try_send(item), SendStatus::ok);
+    }
+    poller.join();
+    // The sleeper's own deadline would end its wait too, with the item, but
+    // only after seconds.
+    ASSERT_TRUE(sleeper.finishes_within(5s)) << "nobody woke the sleeper, round " << round;
+    ASSERT_EQ(polled, RecvStatus::ok) << "round " << round;
+    ASSERT_EQ(slept, RecvStatus::ok) << "round " << round;
+    EXPECT_EQ(first.value() + second.value(), 1) << "round " << round;
+  }
+}
+
 // ---- two threads on one core -------------------------------------------------
 
 #if defined(__linux__)

@@ -11,6 +11,17 @@
 //
 // Either the waiter's re-check sees the change, or the notifier sees the
 // registered waiter and bumps the epoch, which makes the futex wait return.
+//
+// A thread that polls for the condition before it parks may say so
+// (begin_poll / end_poll). While one does, notify_one() wakes nobody: the
+// poller will see the change, and a woken sleeper would only find it gone.
+// That moves the wake-up off the notifier's path, whose futex call (and, on
+// a thread woken but not yet running, one more call per change until it
+// runs) was what many idle receivers of one ring cost their single sender.
+// In exchange the poller owes the wake-up it stood in for: once it stops
+// polling (end_poll, then prepare_wait, whose fence orders the two), it
+// looks at the condition again, and if the condition still holds when its
+// operation is over, it calls notify_one() itself (wait_policy.h).
 #pragma once
 
 #include <atomic>
@@ -61,6 +72,11 @@ class EventCount {
 
   void cancel_wait() noexcept { waiters_.fetch_sub(1, std::memory_order_relaxed); }
 
+  // Counts the caller as a poller until end_poll(), which must be followed
+  // by prepare_wait() (see above).
+  void begin_poll() noexcept { pollers_.fetch_add(1, std::memory_order_relaxed); }
+  void end_poll() noexcept { pollers_.fetch_sub(1, std::memory_order_seq_cst); }
+
   // Parks until notified or until the deadline. Returns false on timeout.
   // Spurious returns are possible; callers loop on their condition.
   bool wait(Key key, Deadline deadline) noexcept {
@@ -80,12 +96,14 @@ class EventCount {
     // ThreadSanitizer does not model fences; a read-modify-write on the
     // waiter count gives the same ordering in terms it understands.
     if (waiters_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+    if (count == 1 && pollers_.fetch_add(0, std::memory_order_seq_cst) != 0) return;
 #else
     // Orders the caller's change of the condition before the waiter check;
     // pairs with the fence in prepare_wait. A fence and a plain load keep the
     // count's cache line shared while nobody waits.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_relaxed) == 0) return;
+    if (count == 1 && pollers_.load(std::memory_order_relaxed) != 0) return;
 #endif
     epoch_.fetch_add(1, std::memory_order_release);
     wake(count);
@@ -143,6 +161,8 @@ class EventCount {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<std::uint32_t> waiters_{0};
+  // Beside waiters_: the notifier reads both from one line.
+  std::atomic<std::uint32_t> pollers_{0};
 };
 
 }  // namespace brask::engine

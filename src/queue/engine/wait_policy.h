@@ -131,29 +131,42 @@ void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
 // wait is prepared, so that a hand-off between the poll and the park cannot
 // be missed; a wait that runs out makes one last attempt, and `timed_out`
 // stands for its `busy`. A wait answered after a park teaches `window`.
+//
+// While it polls, the thread is counted as the event's poller, so that the
+// other side's notify_one() leaves the wake-up to it (event_count.h); a
+// thread that has polled or parked therefore passes one wake-up on when it
+// leaves while `ready` still holds: an item (or room) that came meanwhile
+// may have had its wake-up skipped for this thread's sake, and a sleeper
+// must take it.
 template <class S, class Attempt, class Ready>
 S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, Deadline deadline,
                 S busy, S timed_out, Attempt&& attempt, Ready&& ready) {
   Deadline began{};
   bool parked = false;
+  auto leave = [&](S s) {
+    if (began != Deadline{} && ready()) event.notify_one();
+    return s;
+  };
   for (;;) {
     S s = attempt();
     if (s != busy) {
       if (parked) window.parked_wait_took(Clock::now() - began);
-      return s;
+      return leave(s);
     }
     if (began == Deadline{}) began = Clock::now();
+    event.begin_poll();
     spin_until(ready, awaited, deadline, window.get());
+    event.end_poll();
     auto key = event.prepare_wait();
     s = attempt();
     if (s != busy) {
       event.cancel_wait();
-      return s;
+      return leave(s);
     }
     parked = true;
     if (!event.wait(key, deadline)) {
       s = attempt();
-      return s == busy ? timed_out : s;
+      return leave(s == busy ? timed_out : s);
     }
   }
 }
