@@ -161,8 +161,12 @@ class EventCount {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<std::uint32_t> waiters_{0};
-  // Beside waiters_: the notifier reads both from one line.
-  std::atomic<std::uint32_t> pollers_{0};
+  // On a line of its own (64 bytes, the common line; wait_policy.h, whose
+  // kCacheLine is the compiler's figure, includes this header): pollers
+  // count in and out on every wait, and a notifier that finds no waiter,
+  // its every-item path, must not fetch the line they wrote. It reads
+  // pollers_ only when somebody sleeps.
+  alignas(64) std::atomic<std::uint32_t> pollers_{0};
 };
 
 }  // namespace brask::engine
