@@ -19,9 +19,10 @@
 // a thread woken but not yet running, one more call per change until it
 // runs) was what many idle receivers of one ring cost their single sender.
 // In exchange the poller owes the wake-up it stood in for: once it stops
-// polling (end_poll, then prepare_wait, whose fence orders the two), it
-// looks at the condition again, and if the condition still holds when its
-// operation is over, it calls notify_one() itself (wait_policy.h).
+// polling (end_poll, whose fence pairs with the notifier's), it looks at the
+// condition again, and if the condition still holds when its operation is
+// over, it calls notify_one() itself (wait_policy.h). Either the notifier
+// saw no poller and woke a sleeper, or the poller's look sees the change.
 #pragma once
 
 #include <atomic>
@@ -72,10 +73,15 @@ class EventCount {
 
   void cancel_wait() noexcept { waiters_.fetch_sub(1, std::memory_order_relaxed); }
 
-  // Counts the caller as a poller until end_poll(), which must be followed
-  // by prepare_wait() (see above).
+  // Counts the caller as a poller until end_poll(); see above for what the
+  // poller then owes.
   void begin_poll() noexcept { pollers_.fetch_add(1, std::memory_order_relaxed); }
-  void end_poll() noexcept { pollers_.fetch_sub(1, std::memory_order_seq_cst); }
+  void end_poll() noexcept {
+    pollers_.fetch_sub(1, std::memory_order_seq_cst);
+    // Orders the count's drop before the caller's next look at the
+    // condition; pairs with the fence in notify_*.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
 
   // Parks until notified or until the deadline. Returns false on timeout.
   // Spurious returns are possible; callers loop on their condition.
