@@ -2,11 +2,11 @@
 """brask_queue beside its standard-library peers on a free-threaded CPython.
 
     PYTHON_GIL=0 python benchmarks/free_threaded.py                # about two minutes
-    PYTHON_GIL=0 python benchmarks/free_threaded.py --cpus 9-14 --rounds 7
+    PYTHON_GIL=0 python benchmarks/free_threaded.py --cpus 11-14 --rounds 7
 
 Four shapes, each side by side in one run, every variant once per round in
-an order that rotates from round to round, and the median of the rounds
-shown:
+an order that rotates from round to round; times are the medians of the
+rounds, ratios the medians of the ratios formed within each round:
 - CPU-bound pure-Python work (a byte loop over 2 KiB items) through
   brask_queue.map and ThreadPoolExecutor.map with W = 1, 2, 4 workers, and
   each one's speedup over its own W = 1;
@@ -112,6 +112,7 @@ def variants(sizes):
 
 
 def measure(table, rounds):
+    """Seconds of every variant in every round, in rounds that rotate their order."""
     names = list(table)
     seconds = {n: [] for n in names}
     for r in range(rounds):
@@ -121,43 +122,50 @@ def measure(table, rounds):
             t0 = time.perf_counter()
             run()
             seconds[name].append(time.perf_counter() - t0)
-    return {n: statistics.median(s) for n, s in seconds.items()}
+    return seconds
 
 
-def report(med, table):
+def report(seconds, table):
+    med = {n: statistics.median(s) for n, s in seconds.items()}
+
     def us(name):
         return 1e6 * med[name] / table[name][1]
+
+    def ratio(a, b):
+        # Of the ratios formed within each round: a slow moment of the
+        # machine then slows both sides of one ratio alike.
+        return statistics.median(x / y for x, y in zip(seconds[a], seconds[b]))
 
     lines = []
     lines.append("CPU-bound pure Python (2 KiB byte loop), map:")
     for side, label in (("ours", "brask_queue.map"), ("peer", "ThreadPoolExecutor.map")):
-        base = med[f"cpu {side} W=1"]
         parts = [
-            f"W={w} {1e3 * med[f'cpu {side} W={w}']:.0f} ms ({base / med[f'cpu {side} W={w}']:.2f}x)"
+            f"W={w} {1e3 * med[f'cpu {side} W={w}']:.0f} ms"
+            f" ({ratio(f'cpu {side} W=1', f'cpu {side} W={w}'):.2f}x)"
             for w in (1, 2, 4)
         ]
         lines.append(f"  {label:24} " + ", ".join(parts))
     for w in (1, 2, 4):
         lines.append(
-            f"  W={w}: brask_queue / peer throughput {med[f'cpu peer W={w}'] / med[f'cpu ours W={w}']:.2f}x"
+            f"  W={w}: brask_queue / peer throughput {ratio(f'cpu peer W={w}', f'cpu ours W={w}'):.2f}x"
         )
     lines.append("tiny items, batch (push all, start one worker, take all):")
     lines.append(
         f"  brask_queue {us('batch ours'):.2f} us/item, SimpleQueue in+out+thread "
-        f"{us('batch peer'):.2f} us/item: {med['batch peer'] / med['batch ours']:.2f}x"
+        f"{us('batch peer'):.2f} us/item: {ratio('batch peer', 'batch ours'):.2f}x"
     )
     lines.append("tiny items, fire and forget into one worker:")
-    best = min(med["fire ours"], med["fire ours all"])
+    best = max(ratio("fire peer", "fire ours"), ratio("fire peer", "fire ours all"))
     lines.append(
         f"  brask_queue buffer 128 {us('fire ours'):.2f}, buffer for all {us('fire ours all'):.2f}, "
-        f"SimpleQueue+thread {us('fire peer'):.2f} us/item: best {med['fire peer'] / best:.2f}x"
+        f"SimpleQueue+thread {us('fire peer'):.2f} us/item: best {best:.2f}x"
     )
     lines.append("map of tiny items:")
     lines.append(
         f"  brask_queue W=1 {us('map ours W=1'):.2f}, W=4 {us('map ours W=4'):.2f}, "
         f"ThreadPoolExecutor(4) {us('map peer W=4'):.2f} us/item: "
-        f"W=4 vs peer {med['map peer W=4'] / med['map ours W=4']:.1f}x, "
-        f"W=4 per item / W=1 {med['map ours W=4'] / med['map ours W=1']:.2f}"
+        f"W=4 vs peer {ratio('map peer W=4', 'map ours W=4'):.1f}x, "
+        f"W=4 per item / W=1 {ratio('map ours W=4', 'map ours W=1'):.2f}"
     )
     return lines
 
@@ -185,8 +193,8 @@ def main(argv):
         % (os.environ.get("PYTHON_GIL", "-"), " ".join(argv))
     )
     table = variants(sizes)
-    med = measure(table, args.rounds)
-    print("\n".join(report(med, table)))
+    seconds = measure(table, args.rounds)
+    print("\n".join(report(seconds, table)))
     return 0
 
 
