@@ -14,9 +14,6 @@ struct ThreadAttach {
   PyGILState_STATE outer = PyGILState_UNLOCKED;
   bool attached = false;
   engine::TokenTurn turn;
-  // Whether the thread's current item counted itself in with the relay
-  // (see relay_for).
-  bool relayed = false;
   PyObject* leftover = nullptr;  // see keep_leftover
 };
 thread_local ThreadAttach t_attach;
@@ -30,19 +27,6 @@ ThreadAttach& this_thread_attach() noexcept {
   ThreadAttach* attach = &t_attach;
   asm("" : "+r"(attach));
   return *attach;
-}
-
-// Whether an item of `turn`'s queue takes the lock through the relay. A
-// worker counts itself in with the relay for its whole call, so that the
-// queue's callers wait for it rather than sleep in the lock. But a call that
-// is long (the queue's calls are past the entry token's patience) spends
-// most of its time with the lock released (compression, hashing, I/O): the
-// callers would poll for the end of calls that do not hold the lock, and
-// run out of bound every time, and the workers would poll for those callers
-// in turn, on cores that the calls need. Such a worker asks for the lock the
-// ordinary way, as it would without the relay.
-bool relay_for(const ItemTurn& turn) noexcept {
-  return turn.lengths.typical_ns() < engine::EntryToken::kPatience.count();
 }
 
 }  // namespace
@@ -59,16 +43,13 @@ bool enter_for_item(const ItemTurn& turn) {
     attach.attached = true;
     attach.ts = PyEval_SaveThread();
   }
-  attach.relayed = relay_for(turn);
-  engine::Relay::Missed missed = attach.relayed ? turn.relay.worker_wants() : engine::Relay::Missed{};
+  engine::Relay::Missed missed = turn.relay.worker_wants();
   // Not PyGILState_Ensure: the thread state is known, and each item then
   // costs a lock hand-over only.
   if (!gate_restore(attach.ts)) {
-    if (attach.relayed) turn.relay.worker_released();
-    attach.relayed = false;
+    turn.relay.worker_released();
     return false;
   }
-  // Counted in or not, the thread holds the lock: an announced run has ended.
   turn.relay.worker_took(missed);
   if (turn.token) attach.turn.call_starts(token, turn.lengths);
   // Here rather than in the call, where it would cost the thread one more
@@ -78,10 +59,8 @@ bool enter_for_item(const ItemTurn& turn) {
 }
 
 void leave_item(const ItemTurn& turn) noexcept {
-  ThreadAttach& attach = this_thread_attach();
-  if (attach.relayed) turn.relay.worker_released();
-  attach.relayed = false;
-  if (turn.token) attach.turn.call_ended(engine::EntryToken::process(), turn.lengths);
+  turn.relay.worker_released();
+  if (turn.token) this_thread_attach().turn.call_ended(engine::EntryToken::process(), turn.lengths);
 }
 
 void give_up_entry_token() noexcept { t_attach.turn.give_up(engine::EntryToken::process()); }
