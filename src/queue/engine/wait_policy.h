@@ -165,16 +165,18 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
                 S busy, S timed_out, Attempt&& attempt, Ready&& ready) {
   Deadline began{};
   bool parked = false;
+  // A wait answered after a park teaches the window.
+  auto answered = [&](S s) noexcept {
+    if (parked) {
+      Deadline now = Clock::now();
+      Deadline at = answered_at(event, began, now);
+      window.parked_wait_took(at - began, now - at);
+    }
+    return s;
+  };
   for (;;) {
     S s = attempt();
-    if (s != busy) {
-      if (parked) {
-        Deadline now = Clock::now();
-        Deadline answered = answered_at(event, began, now);
-        window.parked_wait_took(answered - began, now - answered);
-      }
-      return s;
-    }
+    if (s != busy) return answered(s);
     if (began == Deadline{}) began = Clock::now();
     if (spin_until(ready, awaited, deadline, window.get())) {
       // The poll saw the hand-off: take it without registering as a waiter.
@@ -182,10 +184,7 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
       // notifier that finds the registration makes a futex call for nobody;
       // on a one-item round trip both happened on most hand-offs.
       s = attempt();
-      if (s != busy) {
-        if (parked) window.parked_wait_took(Clock::now() - began);
-        return s;
-      }
+      if (s != busy) return answered(s);
     }
     auto key = event.prepare_wait();
     s = attempt();
