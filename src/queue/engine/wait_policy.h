@@ -77,12 +77,12 @@ bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
 // left to it) narrows it back towards the floor.
 //
 // The floor of that narrowing is what a park costs here, though: the time
-// from the answer to the parked thread running again. On a busy virtual
-// machine that took 100-300 us, and every park then put it on the path of
-// the other side's next wait, which ran late, narrowed the other window and
-// parked in turn: a pipeline of small items fell into a mode of hundreds of
-// parks per run at a third of its speed. A poll as long as the wake-up costs
-// the core no more than the park would, and a hand-off that lands within it
+// from the answer to the parked thread running again. On a busy machine
+// that took 100-300 us, and every park then put it on the path of the
+// other side's next wait, which ran late, narrowed the other window and
+// parked in turn: runs of a pipeline of small items were seen with hundreds
+// of parks at a third of its speed. A poll as long as the wake-up costs the
+// core no more than the park would, and a hand-off that lands within it
 // costs no wake-up at all.
 class SpinWindow {
  public:
@@ -142,12 +142,9 @@ bool spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
 }
 
 // When a wait that began at `began` and parked on `event` was answered: when
-// the other side's notify came, not when this thread ran again. Waking a
-// parked thread may take longer than the whole window (on a virtual machine
-// whose idle core the host has taken back, hundreds of microseconds), and a
-// window taught by the wake-up too would narrow to its floor on every park,
-// park more often, and stay there: a pipeline of small items then slept on
-// every few hand-offs for a whole run.
+// the other side's notify came, not when this thread ran again. A wake-up
+// may take longer than the whole window, and a window taught by it would
+// narrow on every park (SpinWindow).
 inline Deadline answered_at(const EventCount& event, Deadline began, Deadline now) noexcept {
   Deadline woke = event.last_wake();
   return woke > began && woke < now ? woke : now;
