@@ -28,7 +28,12 @@ set -euo pipefail
 CACHE=${BRASK_CACHE:-$HOME/.cache/brask_queue}
 JOBS=${BRASK_JOBS:-$(nproc)}
 MINOR=${BRASK_FREE_THREADED:-3.13}
-CONFIGURE=(--disable-gil --with-ensurepip=install --disable-test-modules)
+CONFIGURE=(--disable-gil --without-ensurepip --disable-test-modules)
+# pip comes from the wheel that CPython bundles for ensurepip, as `make install` would put it
+# there, but installed by hand: ensurepip runs pip with the build tree's interpreter, whose
+# prefix is the cache's, so while an older interpreter is there pip finds itself "already
+# satisfied" and leaves the new tree without pip.
+PIP=(install --no-cache-dir --no-index --ignore-installed --root-user-action=ignore)
 BUILD_DEPS=(build-essential pkg-config libffi-dev zlib1g-dev libssl-dev libbz2-dev liblzma-dev
     libsqlite3-dev libreadline-dev libncurses-dev uuid-dev xz-utils)
 
@@ -63,7 +68,7 @@ tree_hash() {
 recipe() {
     local id
     id=$(python_source_id "$pkg") || return 1
-    echo "$id ./configure ${CONFIGURE[*]}"
+    echo "$id ./configure ${CONFIGURE[*]}; pip ${PIP[*]} ensurepip's wheel"
 }
 
 # Succeeds, saying why, where the cached interpreter is not the one that recipe $1 builds.
@@ -124,8 +129,14 @@ trap 'exit 1' INT TERM HUP
 
 log "building $(basename "$tarball") as $prefix with -j$JOBS"
 started=$(date +%s)
-python_build "$tarball" "$work" "$prefix" "$JOBS" "${CONFIGURE[@]}" >/dev/null || {
+tree=$(python_build "$tarball" "$work" "$prefix" "$JOBS" "${CONFIGURE[@]}") || {
     log "the build failed"
+    exit 1
+}
+wheel=$(ls "$tree"/Lib/ensurepip/_bundled/pip-*.whl)
+(cd "$tree" && ./python -W ignore::DeprecationWarning "$wheel/pip" "${PIP[@]}" -q \
+    --no-warn-script-location --root "$work/root" "$wheel") >&2 || {
+    log "installing pip failed"
     exit 1
 }
 if ! usable "$work/root$python"; then
