@@ -200,6 +200,7 @@ class AsyncQueue {
   using ItemReceiver = Receiver<QueueItem>;
   using ResultSender = Sender<ProcessedResult>;
   using ResultReceiver = Receiver<ProcessedResult>;
+  using SharedReceiver = std::shared_ptr<ResultReceiver>;
 
   // Builds both channels with capacity `buffer_size`. Throws std::bad_alloc
   // when the rings cannot be allocated and InternalError when their size does
@@ -328,13 +329,13 @@ class AsyncQueue {
   void linger_for_room(ItemSender& sender);
 
   // Field order is destruction order (see ~AsyncQueue).
-  Shared<ItemSender, std::timed_mutex> item_sender_;
+  Shared<ItemSender, TimedSmallMutex> item_sender_;
   Shared<std::optional<ItemReceiver>> item_receiver_;
   // Weak, so that once the last worker that sends results is gone the result
   // channel reports it, and a waiting get_blocking() can end instead of
   // waiting for results that nothing can produce.
   Shared<std::optional<WeakSender<ProcessedResult>>> result_sender_;
-  Shared<std::optional<ResultReceiver>> result_receiver_;
+  Shared<SharedReceiver> result_receiver_;
   Shared<ExecutionMode> mode_;
   SharedCounter total_pushed_;
   SharedCounter active_workers_;
