@@ -61,6 +61,8 @@ build_interpreter() {
     if cached >/dev/null; then return 0; fi
     local tmp tarball tree started
     tarball=$(python_source "python$MINOR")
+    # Under the lock no other run builds, so what a run cut short left behind goes.
+    rm -rf "$CACHE"/.tsan-build.*
     tmp=$(mktemp -d "$CACHE/.tsan-build.XXXXXX")
     trap 'rm -rf "$tmp"' EXIT
     log "building $(basename "$tarball") with ThreadSanitizer as $prefix (-j$JOBS)"
