@@ -338,7 +338,7 @@ AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size, OuterLock o
   auto [result_tx, result_rx] =
       make_channel<ProcessedResult>(static_cast<std::size_t>(buffer_size));
   item_backlog_.emplace(item_tx);
-  item_sender_ = make_shared_guarded<ItemSender, std::timed_mutex>(std::move(item_tx));
+  item_sender_ = make_shared_guarded<ItemSender, TimedSmallMutex>(std::move(item_tx));
   item_receiver_ = make_shared_guarded<std::optional<ItemReceiver>>(std::move(item_rx));
   // A queue has a result channel from its construction, of the item
   // buffer's capacity, though no worker ever sends into it and

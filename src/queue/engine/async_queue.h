@@ -329,7 +329,7 @@ class AsyncQueue {
   void linger_for_room(ItemSender& sender);
 
   // Field order is destruction order (see ~AsyncQueue).
-  Shared<ItemSender, std::timed_mutex> item_sender_;
+  Shared<ItemSender, TimedSmallMutex> item_sender_;
   Shared<std::optional<ItemReceiver>> item_receiver_;
   // Weak, so that once the last worker that sends results is gone the result
   // channel reports it, and a waiting get_blocking() can end instead of

@@ -157,11 +157,13 @@ class Relay {
   // The worker is about to ask for the outer lock for one item. Returns when
   // no caller of this queue holds it or wants it (or the bound ran out), with
   // the worker counted in. Follow with worker_took() once the lock is held
-  // and worker_released() after the item.
-  Missed worker_wants() noexcept {
+  // and worker_released() after the item. `note_cpu`: whether to note where
+  // the worker runs for callers that poll for it (LastCpu); a worker that
+  // asks for every item notes on one in LastCpu::kNoteEvery.
+  Missed worker_wants(bool note_cpu = true) noexcept {
     if (!active_) return {};
     Party seen = 0;
-    worker_cpu_.note();
+    if (note_cpu) worker_cpu_.note();
     Missed missed = poll(worker_poll_ns_, caller_cpu_, [&] {
       if (free_for_worker(&seen)) {
         in_call_.fetch_add(1, std::memory_order_seq_cst);

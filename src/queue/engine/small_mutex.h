@@ -23,8 +23,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
+#include "engine/event_count.h"
 #include "engine/wait_policy.h"
 
 namespace brask::engine {
@@ -35,20 +37,24 @@ class SmallMutex {
   SmallMutex(const SmallMutex&) = delete;
   SmallMutex& operator=(const SmallMutex&) = delete;
 
-  void lock() noexcept {
-    if (!try_lock()) lock_contended();
+  // Inline, with the contended path out of line: a small item takes four
+  // or five of these locks on its way through the queue, and a call for
+  // each was a good share of what the lock cost.
+  [[gnu::always_inline]] void lock() noexcept {
+    if (!try_lock()) [[unlikely]]
+      lock_contended();
   }
 
-  bool try_lock() noexcept {
+  [[gnu::always_inline]] bool try_lock() noexcept {
     bool expected = false;
     return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire,
                                            std::memory_order_relaxed);
   }
 
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+  [[gnu::always_inline]] void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
-  void lock_contended() noexcept {
+  [[gnu::noinline]] void lock_contended() noexcept {
     for (unsigned round = 0;; ++round) {
       // Looks without writing until the lock is free, so that lockers do not
       // take the line away from the holder.
@@ -62,6 +68,88 @@ class SmallMutex {
   }
 
   std::atomic<bool> locked_{false};
+};
+
+// TimedSmallMutex: the mutex of a value that a holder may keep across a
+// wait, so that a locker behind it must be able to sleep and to give up at
+// a deadline (the item sender: a push that waits for room waits with it
+// held). Uncontended, a lock and an unlock are one compare-and-swap each,
+// inline; std::timed_mutex's were two calls into the C library, about 60
+// instructions on every push.
+//
+// A locker that finds the lock held spins a little (holders that only send
+// let go within a few hundred nanoseconds), then counts itself as a waiter
+// in the lock word and parks on an EventCount; an unlock that sees a waiter
+// wakes one. Meets the TimedLockable requirements for steady_clock, so
+// std::unique_lock's try_lock_until works with it. Not recursive; not fair.
+class TimedSmallMutex {
+ public:
+  TimedSmallMutex() noexcept = default;
+  TimedSmallMutex(const TimedSmallMutex&) = delete;
+  TimedSmallMutex& operator=(const TimedSmallMutex&) = delete;
+
+  [[gnu::always_inline]] bool try_lock() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & kLocked) == 0 &&
+           state_.compare_exchange_strong(s, s | kLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void lock() noexcept { (void)try_lock_until(kNoDeadline); }
+
+  // True with the lock held; false once `deadline` has passed without it.
+  [[gnu::always_inline]] bool try_lock_until(Deadline deadline) noexcept {
+    return try_lock() || lock_contended(deadline);
+  }
+
+  [[gnu::always_inline]] void unlock() noexcept {
+    std::uint32_t expected = kLocked;
+    // release: the holder's writes go to the next holder.
+    if (state_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    unlock_waited();
+  }
+
+ private:
+  static constexpr std::uint32_t kLocked = 1;
+  static constexpr std::uint32_t kWaiter = 2;
+
+  [[gnu::noinline]] bool lock_contended(Deadline deadline) noexcept {
+    for (unsigned round = 0; round < kPureSpinRounds; ++round) {
+      for (int i = 0; i < 16; ++i) cpu_relax();
+      if (try_lock()) return true;
+    }
+    state_.fetch_add(kWaiter, std::memory_order_relaxed);
+    bool got = false;
+    for (;;) {
+      // The eventcount protocol: registered, then the re-check, then the
+      // park; an unlock between the two is seen by the re-check, one after
+      // it wakes the park.
+      EventCount::Key key = freed_.prepare_wait();
+      if (try_lock()) {
+        freed_.cancel_wait();
+        got = true;
+        break;
+      }
+      if (!freed_.wait(key, deadline)) {
+        got = try_lock();
+        break;
+      }
+    }
+    state_.fetch_sub(kWaiter, std::memory_order_relaxed);
+    return got;
+  }
+
+  [[gnu::noinline]] void unlock_waited() noexcept {
+    state_.fetch_sub(kLocked, std::memory_order_release);
+    freed_.notify_one();
+  }
+
+  // kLocked while held, plus kWaiter for each locker that parks or is about to.
+  std::atomic<std::uint32_t> state_{0};
+  EventCount freed_;
 };
 
 }  // namespace brask::engine

@@ -1,5 +1,6 @@
 #include "python/arguments.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "python/py_ref.h"
@@ -92,6 +93,46 @@ bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Par
                                     ": " + quoted_list(sig, missing, k));
     return false;
   }
+  return true;
+}
+
+bool fastcall_methods() noexcept {
+#if defined(Py_LIMITED_API)
+  // "3.11.7 (main, ...)": Py_Version, the number, is only there from 3.11.
+  static const bool has = [] {
+    const char* v = Py_GetVersion();
+    char* rest = nullptr;
+    long major = std::strtol(v, &rest, 10);
+    long minor = (rest != nullptr && *rest == '.') ? std::strtol(rest + 1, nullptr, 10) : 0;
+    return major > 3 || (major == 3 && minor >= 10);
+  }();
+  return has;
+#else
+  return true;
+#endif
+}
+
+bool fastcall_as_tuple(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** tuple,
+                       PyObject** kwargs) {
+  *tuple = nullptr;
+  *kwargs = nullptr;
+  Ref t = Ref::steal(PyTuple_New(nargs));
+  if (!t) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SetItem(t.get(), i, args[i]);  // steals the new reference
+  }
+  Ref d;
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+  if (nkw > 0) {
+    d = Ref::steal(PyDict_New());
+    if (!d) return false;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      if (PyDict_SetItem(d.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0) return false;
+    }
+  }
+  *tuple = t.release();
+  *kwargs = d.release();
   return true;
 }
 

@@ -37,4 +37,24 @@ using Parsed = PyObject* [kMaxParameters];
 // TypeError set.
 bool parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, Parsed& out);
 
+// ---- the vectorcall convention of methods ------------------------------------------
+
+// METH_FASTCALL, which the 3.8 stable headers do not name. A method of that
+// kind receives its arguments as the caller's own array, where one of
+// METH_VARARGS receives them in a tuple that the interpreter builds and
+// frees on every call: for a method called once per item, that tuple was a
+// good part of what the call cost.
+inline constexpr int kMethFastcall = 0x0080;
+
+// Whether the running interpreter takes METH_FASTCALL methods from this
+// build: every interpreter that has it in its stable ABI (3.10 on), and every
+// interpreter a build without the limited API is made for. Asked once.
+bool fastcall_methods() noexcept;
+
+// The arguments of a METH_FASTCALL | METH_KEYWORDS call as a tuple and a dict
+// (nullptr for none), for the path that matches them by parse_arguments().
+// False with the exception set.
+bool fastcall_as_tuple(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** tuple,
+                       PyObject** kwargs);
+
 }  // namespace brask::py

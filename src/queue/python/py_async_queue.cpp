@@ -142,6 +142,23 @@ PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
                                   [](QueueObject& q, Parsed& a) { return push_data(q, a[0]); });
 }
 
+// push as a METH_FASTCALL method, where the interpreter takes one
+// (fastcall_methods()): the one bytes object by position comes without a
+// tuple around it; any other call is matched as queue_push matches it.
+PyObject* queue_push_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  if (kwnames == nullptr && nargs == 1 && PyBytes_Check(args[0])) {
+    PyObject* data = args[0];
+    return noargs_method<QueueObject>(self, [&](QueueObject& q) { return push_data(q, data); });
+  }
+  PyObject* tuple = nullptr;
+  PyObject* kwargs = nullptr;
+  if (!fastcall_as_tuple(args, nargs, kwnames, &tuple, &kwargs)) return nullptr;
+  Ref held_tuple = Ref::steal(tuple);
+  Ref held_kwargs = Ref::steal(kwargs);
+  return queue_push(self, tuple, kwargs);
+}
+
 PyObject* queue_get_mode(PyObject* self, PyObject*) {
   return noargs_method<QueueObject>(
       self, [](QueueObject& q) { return PyLong_FromLong(q.queue.get_mode()); });
@@ -289,8 +306,22 @@ constexpr ClassSpec kQueueClass = {
     nullptr,
     g_queue_methods};
 
+// push's entry becomes its METH_FASTCALL form before the class is made, once
+// (a static's initialisation, which other threads wait for), where the
+// interpreter takes that form.
+void choose_push_convention() noexcept {
+  if (!fastcall_methods()) return;
+  PyMethodDef& push = g_queue_methods[0];
+  push.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_push_fast));
+  push.ml_flags = kMethFastcall | METH_KEYWORDS;
+}
+
 }  // namespace
 
-PyTypeObject* async_queue_type() { return class_once(&QueueObject::type, kQueueClass); }
+PyTypeObject* async_queue_type() {
+  static const bool chosen = (choose_push_convention(), true);
+  (void)chosen;
+  return class_once(&QueueObject::type, kQueueClass);
+}
 
 }  // namespace brask::py

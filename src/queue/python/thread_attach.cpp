@@ -1,5 +1,6 @@
 #include "python/thread_attach.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "python/exit_gate.h"
@@ -15,6 +16,7 @@ struct ThreadAttach {
   bool attached = false;
   engine::TokenTurn turn;
   PyObject* leftover = nullptr;  // see keep_leftover
+  std::uint64_t items = 0;       // entries for an item, for the relay's CPU notes
 };
 thread_local ThreadAttach t_attach;
 
@@ -43,7 +45,7 @@ bool enter_for_item(const ItemTurn& turn) {
     attach.attached = true;
     attach.ts = PyEval_SaveThread();
   }
-  engine::Relay::Missed missed = turn.relay.worker_wants();
+  engine::Relay::Missed missed = turn.relay.worker_wants(engine::LastCpu::due(attach.items++));
   // Not PyGILState_Ensure: the thread state is known, and each item then
   // costs a lock hand-over only.
   if (!gate_restore(attach.ts)) {
