@@ -36,7 +36,9 @@ namespace brask::engine {
 // than one yield a round trip added up to a microsecond and more.
 inline constexpr std::chrono::nanoseconds kPureSpin = std::chrono::microseconds(8);
 
-// Steps of a linger (linger.h) before it starts giving its core up.
+// Steps of the polls that count their steps rather than time them (a linger,
+// linger.h; a contended TimedSmallMutex, small_mutex.h) before they give
+// their core up or park.
 inline constexpr unsigned kPureSpinRounds = 8;
 
 inline void cpu_relax() noexcept {
