@@ -10,8 +10,9 @@
 # interpreter's own synchronisation (its mutexes, reference counts, the
 # attaching and detaching of thread states), and reports races between the
 # worker threads and the Python threads that are none. The interpreter is
-# built once, from the same Debian source package as
-# tools/free-threaded-python.sh builds (3.14 first, else 3.13), with
+# built once, from the same tarball as tools/free-threaded-python.sh builds
+# (BRASK_FREE_THREADED picks the version there and here; the tarball is the
+# one tools/cpython-from-debian.sh keeps), with
 # `./configure --disable-gil --with-thread-sanitizer`, into
 # ${BRASK_CACHE:-~/.cache/brask_queue}/python-3.Nt-tsan, which later runs
 # reuse; CPython's own suppressions for the races it knows of in itself
@@ -30,12 +31,11 @@
 # the interpreter and the extension must share one ThreadSanitizer runtime).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=tools/cpython-from-debian.sh
+. "$root/tools/cpython-from-debian.sh"
 CACHE=${BRASK_CACHE:-$HOME/.cache/brask_queue}
 JOBS=${BRASK_JOBS:-4}
-MIRROR=${BRASK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
-PACKAGES=(python3.14 python3.13)
-SUITES=(sid forky trixie-backports trixie)
+MINOR=${BRASK_FREE_THREADED:-3.13}
 export CC=${CC:-gcc} CXX=${CXX:-g++}
 work="${BRASK_TSAN_DIR:-$root/build/tsan-free-threaded}"
 reports="$work/reports"
@@ -48,15 +48,10 @@ usable() {
     [ -x "$1" ] && "$1" -c 'import sys, zlib; sys.exit(sys._is_gil_enabled())' >/dev/null 2>&1
 }
 
+prefix=$CACHE/python-${MINOR}t-tsan
+
 cached() {
-    local minor
-    for minor in 3.14 3.13; do
-        if usable "$CACHE/python-${minor}t-tsan/bin/python${minor}t"; then
-            echo "$CACHE/python-${minor}t-tsan/bin/python${minor}t"
-            return 0
-        fi
-    done
-    return 1
+    usable "$prefix/bin/python${MINOR}t" && echo "$prefix/bin/python${MINOR}t"
 }
 
 build_interpreter() {
@@ -64,59 +59,21 @@ build_interpreter() {
     exec 9>"$CACHE/.tsan-python.lock"
     flock 9
     if cached >/dev/null; then return 0; fi
-    local tmp apt_root src tarball pkg version versions minor prefix tree started
+    local tmp tarball tree started
+    tarball=$(python_source "python$MINOR")
+    # Under the lock no other run builds, so what a run cut short left behind goes.
+    rm -rf "$CACHE"/.tsan-build.*
     tmp=$(mktemp -d "$CACHE/.tsan-build.XXXXXX")
     trap 'rm -rf "$tmp"' EXIT
-    apt_root=$tmp/apt
-    mkdir -p "$apt_root/lists/partial" "$apt_root/cache/archives/partial"
-    for suite in "${SUITES[@]}"; do
-        echo "deb-src [signed-by=$KEYRING] $MIRROR $suite main"
-    done >"$apt_root/sources.list"
-    local opts=(
-        -o "Dir::Etc::SourceList=$apt_root/sources.list"
-        -o "Dir::Etc::SourceParts=/dev/null"
-        -o "Dir::State::Lists=$apt_root/lists"
-        -o "Dir::Cache=$apt_root/cache"
-        -o "Acquire::Check-Valid-Until=false"
-        -o "APT::Sandbox::User=root"
-    )
-    log "reading Debian's source indexes"
-    apt-get "${opts[@]}" -qq update >&2
-    src=$tmp/src
-    mkdir -p "$src"
-    tarball=
-    for pkg in "${PACKAGES[@]}"; do
-        versions=$(apt-cache "${opts[@]}" showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' |
-            sort -u | sort -r -V)
-        for version in $versions; do
-            if (cd "$src" && apt-get "${opts[@]}" -q source --download-only "$pkg=$version" \
-                >"$tmp/fetch.log" 2>&1); then
-                tarball=$(ls "$src"/"${pkg}"_*.orig.tar.* 2>/dev/null | head -n1)
-                [ -n "$tarball" ] && break 2
-            fi
-            rm -f "$src"/*
-        done
-    done
-    [ -n "$tarball" ] || { log "no python3.14 or python3.13 source package could be fetched"; exit 1; }
-    minor=${pkg#python}
-    prefix=$CACHE/python-${minor}t-tsan
     log "building $(basename "$tarball") with ThreadSanitizer as $prefix (-j$JOBS)"
-    tar -xf "$tarball" -C "$src"
-    tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n1)
     started=$(date +%s)
-    (
-        cd "$tree"
-        ./configure --quiet --prefix="$prefix" --disable-gil --with-thread-sanitizer \
-            --without-ensurepip --disable-test-modules
-        make -s -j"$JOBS"
-        make -s install DESTDIR="$tmp/root"
-    ) >"$tmp/build.log" 2>&1 || {
-        tail -n 40 "$tmp/build.log" >&2
+    tree=$(python_build "$tarball" "$tmp" "$prefix" "$JOBS" --disable-gil --with-thread-sanitizer \
+        --without-ensurepip --disable-test-modules) || {
         log "the build failed"
         exit 1
     }
     cp "$tree/Tools/tsan/suppressions_free_threading.txt" "$tmp/root$prefix/tsan-suppressions.txt"
-    if ! usable "$tmp/root$prefix/bin/python${minor}t"; then
+    if ! usable "$tmp/root$prefix/bin/python${MINOR}t"; then
         log "the built interpreter failed its checks (lock off, zlib)"
         exit 1
     fi
@@ -124,7 +81,11 @@ build_interpreter() {
     log "built in $(($(date +%s) - started)) s"
 }
 
-python=$(cached) || { build_interpreter; python=$(cached); }
+# Not `cached || build_interpreter`: that would turn `set -e` off inside it.
+if ! python=$(cached); then
+    build_interpreter
+    python=$(cached)
+fi
 mkdir -p "$work"
 # One file: CPython's own, then ours (tools/tsan-free-threaded.supp).
 suppressions="$work/suppressions.txt"
@@ -133,7 +94,7 @@ cat "$(dirname "$(dirname "$python")")/tsan-suppressions.txt" "$root/tools/tsan-
 log "interpreter: $python"
 
 plain=$(bash "$root/tools/free-threaded-python.sh")
-version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+version() { "$1" -c 'import platform; print(platform.python_version())'; }
 if [ "$(version "$plain")" != "$(version "$python")" ]; then
     log "$plain and $python are not the same version: remove the older one from $CACHE"
     exit 1
