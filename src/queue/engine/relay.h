@@ -229,17 +229,19 @@ class Relay {
     std::int64_t budget = budget_ns.load(std::memory_order_relaxed);
     auto start = Clock::now();
     auto until = start + std::chrono::nanoseconds(budget);
-    for (unsigned step = 0;; ++step) {
-      if (poll_round(step, awaited, ready)) {
+    for (bool pure = true;;) {
+      if (poll_round(pure, awaited, ready)) {
         // In time: let the bound grow back towards what such waits need.
         grow(budget_ns, budget, Clock::now() - start);
         return Missed{};
       }
-      if (Clock::now() >= until) {
+      auto now = Clock::now();
+      if (now >= until) {
         std::int64_t halved = budget / 2;
         budget_ns.store(halved > min_ns_ ? halved : min_ns_, std::memory_order_relaxed);
         return start;
       }
+      pure = now - start < kPureSpin;
     }
   }
 

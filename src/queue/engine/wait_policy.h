@@ -6,7 +6,7 @@
 // microseconds, and parking and being woken cost tens: a round of pauses and
 // looks (poll_round), repeated for a window that each side of a ring learns
 // (SpinWindow, spin_until), then a park on an EventCount (wait_for_ring). A poller gives its core
-// up between rounds once the first few have passed, and at once when the thread it waits for last
+// up between rounds once kPureSpin has passed, and at once when the thread it waits for last
 // ran on its own core (last_cpu.h). The channel, the relay, the lingers and SmallMutex all wait
 // this way; the cache-line size that keeps their shared words apart is here too.
 #pragma once
@@ -23,13 +23,22 @@
 
 namespace brask::engine {
 
-// Rounds of 16 pauses (about a microsecond each) that a poller spins
-// through before it starts giving its core up between rounds: a hand-off
-// that lands while the poller is inside sched_yield is seen only after it.
-// Measured on a one-item round trip on a shared virtual machine: while it was
-// busy with other work, yielding from the first round gave 6-10 us and eight
-// pure rounds 2.2-2.7 us (thirty-two were erratic); once it was quiet, both
-// gave 5-6.5 us. Eight rounds never measured worse.
+// How long a poller spins before it starts giving its core up between
+// rounds: a hand-off that lands while the poller is inside sched_yield is
+// seen only after it, and on a virtual machine a sched_yield costs about 1.5
+// us even when nothing else wants the core. Measured on a one-item round
+// trip on a shared virtual machine: while it was busy with other work,
+// yielding from the first round gave 6-10 us and eight pure rounds 2.2-2.7
+// us; once it was quiet, both gave 5-6.5 us. It is a time, not a count of
+// rounds: a round of 16 pauses took about a microsecond on the machine the
+// eight rounds were measured on and 0.2 us on the next, where eight rounds
+// ended before the other side of a round trip (2-4 us) was back, and more
+// than one yield a round trip added up to a microsecond and more.
+inline constexpr std::chrono::nanoseconds kPureSpin = std::chrono::microseconds(8);
+
+// Steps of the polls that count their steps rather than time them (a linger,
+// linger.h; a contended TimedSmallMutex, small_mutex.h) before they give
+// their core up or park.
 inline constexpr unsigned kPureSpinRounds = 8;
 
 inline void cpu_relax() noexcept {
@@ -42,13 +51,13 @@ inline void cpu_relax() noexcept {
 
 // One round of polling for the side that `awaited` follows; true once
 // `ready` holds. Sixteen looks between pauses, then the core is given up,
-// but not in the first few rounds: a hand-off usually lands within a few
-// microseconds, and one that lands while the poller is inside sched_yield is
-// seen only after it. A side that last ran on this CPU cannot make `ready`
-// true before this thread gives the core up, so then every round starts
-// with that (last_cpu.h).
+// unless the poll is still `pure` (within kPureSpin of its start): a
+// hand-off usually lands within a few microseconds, and one that lands while
+// the poller is inside sched_yield is seen only after it. A side that last
+// ran on this CPU cannot make `ready` true before this thread gives the core
+// up, so then every round starts with that (last_cpu.h).
 template <class Ready>
-bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
+bool poll_round(bool pure, const LastCpu& awaited, Ready&& ready) noexcept {
   if (awaited.is_mine()) {
     std::this_thread::yield();
     return ready();
@@ -57,7 +66,7 @@ bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
     cpu_relax();
     if (ready()) return true;
   }
-  if (step >= kPureSpinRounds) std::this_thread::yield();
+  if (!pure) std::this_thread::yield();
   return false;
 }
 
@@ -131,13 +140,16 @@ bool spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
   bool mine = awaited.is_mine();
   if (mine && LastCpu::time_to_part()) return false;
   if (mine) window = SpinWindow::kFloor;
-  auto until = Clock::now() + window;
+  auto start = Clock::now();
+  auto until = start + window;
   if (deadline < until) until = deadline;
-  for (unsigned step = 0;; ++step) {
+  for (bool pure = true;;) {
     // On a machine with more runnable threads than cores, the thread we
     // wait for may need this core; yielding costs little when it does not.
-    if (poll_round(step, awaited, ready)) return true;
-    if (Clock::now() >= until) return false;
+    if (poll_round(pure, awaited, ready)) return true;
+    auto now = Clock::now();
+    if (now >= until) return false;
+    pure = now - start < kPureSpin;
   }
 }
 

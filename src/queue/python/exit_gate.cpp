@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/wait_policy.h"
 #include "python/py_ref.h"
 
 namespace brask::py {
@@ -11,8 +12,19 @@ namespace {
 
 // Trivially destructible on purpose: detached threads read these while the
 // process runs its static destructors.
-std::atomic<bool> g_closing{false};
-std::atomic<int> g_entering{0};
+//
+// The two flags of the gate are on lines of their own: every Ref that lets an
+// object go reads g_closing, on every thread, and every worker changes
+// g_entering twice per item; side by side, the worker's change cost it a
+// cache miss on each item's way to the interpreter lock.
+template <class T>
+struct alignas(engine::detail::kCacheLine) OwnLine {
+  std::atomic<T> value;
+};
+constinit OwnLine<bool> g_closing_line{false};
+constinit OwnLine<int> g_entering_line{0};
+std::atomic<bool>& g_closing = g_closing_line.value;
+std::atomic<int>& g_entering = g_entering_line.value;
 // Set by the first module execution that registers the callback. Module
 // executions may run on two threads at once where there is no interpreter
 // lock: only one registers.
