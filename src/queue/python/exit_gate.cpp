@@ -7,11 +7,13 @@
 #include "python/py_ref.h"
 
 namespace brask::py {
+
+constinit std::atomic<bool> detail::g_interpreter_closing{false};
+
 namespace {
 
 // Trivially destructible on purpose: detached threads read these while the
 // process runs its static destructors.
-std::atomic<bool> g_closing{false};
 std::atomic<int> g_entering{0};
 // Set by the first module execution that registers the callback. Module
 // executions may run on two threads at once where there is no interpreter
@@ -29,7 +31,7 @@ constexpr auto kEntryDrainLimit = std::chrono::seconds(2);
 
 PyObject* close_gate(PyObject*, PyObject*) {
   t_closed_gate = true;
-  g_closing.store(true, std::memory_order_seq_cst);
+  detail::g_interpreter_closing.store(true, std::memory_order_seq_cst);
   if (g_entering.load(std::memory_order_seq_cst) != 0) {
     PyThreadState* ts = PyEval_SaveThread();
     auto until = std::chrono::steady_clock::now() + kEntryDrainLimit;
@@ -56,8 +58,6 @@ class Entering {
 
 }  // namespace
 
-bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_relaxed); }
-
 bool exiting_on_this_thread() noexcept { return t_closed_gate; }
 
 void reset_gate_after_fork() noexcept { g_entering.store(0, std::memory_order_relaxed); }
@@ -80,14 +80,14 @@ bool install_exit_gate() {
 
 bool gate_ensure(PyGILState_STATE* state) {
   Entering e;
-  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  if (detail::g_interpreter_closing.load(std::memory_order_seq_cst)) return false;
   *state = PyGILState_Ensure();
   return true;
 }
 
 bool gate_restore(PyThreadState* ts) {
   Entering e;
-  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  if (detail::g_interpreter_closing.load(std::memory_order_seq_cst)) return false;
   PyEval_RestoreThread(ts);
   return true;
 }
