@@ -245,10 +245,17 @@ def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
     q = WorkQueue(held if kind != "get" else upper, 1, buffer_size=1)
     wait = _wait_that_blocks(kind, q, held)
     main = threading.get_native_id()
-    handled, ran, over = threading.Event(), threading.Event(), threading.Event()
+    ran, over = threading.Event(), threading.Event()
+    # One entry per signal handled. The handler takes no lock: a storm's
+    # signal can run a handler inside the last one, and one that waits there
+    # for a lock the handler it interrupted holds (Event.set takes one) never
+    # gets it; every later signal then nests one handler deeper until the
+    # stack runs out. Appending to a list runs no Python code, so no handler
+    # runs inside it.
+    handled = []
 
     def handler(signum, frame):
-        handled.set()
+        handled.append(signum)
         # Only a handler that runs inside the wait counts: it then runs in the
         # frame that called the wait, between two of its slices. A signal that
         # came before the wait began is let through, and so is one handled
@@ -263,9 +270,9 @@ def test_a_signal_handler_that_raises_interrupts_a_timed_wait(kind, signals):
             wait_for(lambda: parked(main) or ran.is_set())
             if ran.is_set():
                 return
-            handled.clear()
+            before = len(handled)
             os.kill(os.getpid(), signal.SIGUSR1)
-            wait_for(lambda: handled.is_set() or ran.is_set())
+            wait_for(lambda before=before: len(handled) > before or ran.is_set())
 
     def storm():
         # Every few milliseconds, whatever the main thread does; over well

@@ -60,6 +60,21 @@ class LiveThread {
 
 Deadline earlier(Deadline a, Deadline b) { return a < b ? a : b; }
 
+// The queue's receiving end of its results, shared by the calls that wait on
+// it. A wait holds it by this pointer rather than by a copy of the end: a
+// copy counts one more receiver, and that count lives on the line the
+// workers read on every send (to fail once no receiver is left), so counting
+// up and down on every get_blocking cost the worker's next send a cache miss.
+// The pointer's own count, on a line of its own, stays with the callers.
+struct alignas(detail::kCacheLine) ReceiverBox {
+  AsyncQueue::ResultReceiver rx;
+};
+
+AsyncQueue::SharedReceiver share_receiver(AsyncQueue::ResultReceiver rx) {
+  auto box = std::make_shared<ReceiverBox>(ReceiverBox{std::move(rx)});
+  return AsyncQueue::SharedReceiver(box, &box->rx);
+}
+
 class NoInterrupt final : public WaitHook {};
 
 // Takes the next item, telling the worker function first when there is none
@@ -334,7 +349,7 @@ AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size, OuterLock o
   // once that nothing sends into it.
   result_sender_ =
       make_shared_guarded<std::optional<WeakSender<ProcessedResult>>>(WeakSender(result_tx));
-  result_receiver_ = make_shared_guarded<std::optional<ResultReceiver>>(std::move(result_rx));
+  result_receiver_ = make_shared_guarded<SharedReceiver>(share_receiver(std::move(result_rx)));
   mode_ = make_shared_guarded<ExecutionMode>(mode_from_byte(mode));
   total_pushed_ = std::make_shared<Counter>();
   active_workers_ = std::make_shared<Counter>();
@@ -561,7 +576,8 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
   auto [tx, rx] = make_channel<ProcessedResult>(capacity);
   result_sender_->with(
       [&](std::optional<WeakSender<ProcessedResult>>& slot) { slot.emplace(WeakSender(tx)); });
-  result_receiver_->with([&](std::optional<ResultReceiver>& slot) { slot = std::move(rx); });
+  SharedReceiver shared = share_receiver(std::move(rx));
+  result_receiver_->with([&](SharedReceiver& slot) { slot.swap(shared); });
 
   spawn_threads(life_, plan.threads, [&] {
     return ResultLoop{plan.items,    tx,    fn,        active_workers_, total_processed_,
@@ -573,7 +589,7 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
 // ---- results -------------------------------------------------------------------
 
 std::optional<ProcessedResult> AsyncQueue::get() {
-  return result_receiver_->with([](std::optional<ResultReceiver>& rx) {
+  return result_receiver_->with([](SharedReceiver& rx) {
     std::optional<ProcessedResult> out;
     if (rx && rx->try_recv(out.emplace()) != RecvStatus::ok) out.reset();
     return out;
@@ -645,7 +661,7 @@ Result<ProcessedResult> AsyncQueue::try_get() {
   RecvStatus s;
   {
     auto lk = result_receiver_->lock();
-    if (!lk->has_value())
+    if (!*lk)
       return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
     s = (*lk)->try_recv(out);
   }
@@ -660,8 +676,7 @@ Result<ProcessedResult> AsyncQueue::try_get() {
 
 Result<ProcessedResult> AsyncQueue::get_until(Deadline deadline, WaitHook& hook) {
   if (life_->results_closed.load(std::memory_order_acquire)) return closed_result(*life_);
-  std::optional<ResultReceiver> rx =
-      result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
+  SharedReceiver rx = result_receiver_->with([](SharedReceiver& slot) { return slot; });
   if (!rx) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
   ProcessedResult out;
   for (;;) {
@@ -706,8 +721,7 @@ std::uint64_t AsyncQueue::close(bool immediate) {
     dropped = item_backlog_->drop_buffered();
     // Closed outside the holder's lock: dropping records runs the binding's
     // attachment destructors, which may want the interpreter lock.
-    std::optional<ResultReceiver> rx =
-        result_receiver_->with([](std::optional<ResultReceiver>& slot) { return slot; });
+    SharedReceiver rx = result_receiver_->with([](SharedReceiver& slot) { return slot; });
     if (rx) rx->close_receiving();
     life_->cancelled.fetch_add(dropped, std::memory_order_relaxed);
   }

@@ -200,6 +200,7 @@ class AsyncQueue {
   using ItemReceiver = Receiver<QueueItem>;
   using ResultSender = Sender<ProcessedResult>;
   using ResultReceiver = Receiver<ProcessedResult>;
+  using SharedReceiver = std::shared_ptr<ResultReceiver>;
 
   // Builds both channels with capacity `buffer_size`. Throws std::bad_alloc
   // when the rings cannot be allocated and InternalError when their size does
@@ -334,7 +335,7 @@ class AsyncQueue {
   // channel reports it, and a waiting get_blocking() can end instead of
   // waiting for results that nothing can produce.
   Shared<std::optional<WeakSender<ProcessedResult>>> result_sender_;
-  Shared<std::optional<ResultReceiver>> result_receiver_;
+  Shared<SharedReceiver> result_receiver_;
   Shared<ExecutionMode> mode_;
   SharedCounter total_pushed_;
   SharedCounter active_workers_;

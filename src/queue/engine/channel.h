@@ -162,6 +162,7 @@ class ChannelCore {
     // made before it, which is what makes its "drained" verdict final.
     std::uint64_t claimed = enq_.fetch_or(kSendClosed, std::memory_order_acq_rel);
     if (claimed & kSendClosed) return;
+    send_closed_hint_.store(true, std::memory_order_relaxed);
     // Sends that claimed a slot before the bit are between their claim and
     // their publish, a few instructions that never wait. Receivers that find
     // such a slot wait for it; once every claimed slot is published, one
@@ -274,7 +275,7 @@ class ChannelCore {
     return wait_for_ring(
         not_empty_, recv_window_, sender_cpu_, deadline, RecvStatus::empty, RecvStatus::timeout,
         [&] { return ring_try_recv(out); },
-        [&] { return !ring_empty() || senders_gone() || ring_send_closed(); });
+        [&] { return item_published() || senders_gone() || send_closed_seen(); });
   }
 
   // Approximate number of buffered items (exact when nothing runs at once).
@@ -327,9 +328,23 @@ class ChannelCore {
                deq_.load(std::memory_order_relaxed) >=
            capacity_;
   }
-  bool ring_empty() const noexcept {
-    return (enq_.load(std::memory_order_relaxed) & ~kSendClosed) ==
-           deq_.load(std::memory_order_relaxed);
+
+  // What a waiting receiver polls. It looks at the slot of the next position
+  // and never at the enqueue position: a look at enq_ would pull its line to
+  // the receiver's core, and the next send's compare-and-swap would then have
+  // to take it back, one more cross-core transfer on every hand-off of a
+  // queue that runs nearly empty. The slot's line moves with the item anyway.
+  bool item_published() noexcept {
+    std::uint64_t pos = deq_.load(std::memory_order_relaxed);
+    std::size_t idx = static_cast<std::size_t>(slot_of_(pos));
+    std::uint64_t seq = seq_of(slots_[idx]).load(std::memory_order_relaxed) + 2 * idx;
+    return static_cast<std::int64_t>(seq - (2 * pos + 1)) >= 0;
+  }
+  // For the same reason a poller learns of close_sending() from a flag of
+  // its own, on a line that nothing writes on the way of an item. A hint
+  // only: the attempt that follows reads the close from enq_.
+  bool send_closed_seen() const noexcept {
+    return send_closed_hint_.load(std::memory_order_relaxed);
   }
 
   // Waits until every position below `end` has been published (or already
@@ -575,9 +590,9 @@ class ChannelCore {
   //
   // Constant after construction: capacity_, slot_of_, slots_.
   // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
-  // senders_, receivers_ (also the receive side's close), sender_cpu_ and
-  // receiver_cpu_ (hints for pollers; each on the line of the position its
-  // side writes).
+  // senders_, receivers_ (also the receive side's close), send_closed_hint_
+  // (the close again, for pollers), sender_cpu_ and receiver_cpu_ (hints for
+  // pollers; each on the line of the position its side writes).
   // Protected by rv_mutex_: rv_senders_, rv_receivers_, rv_send_closed_
   // (capacity 0 only).
 
@@ -591,6 +606,7 @@ class ChannelCore {
   LastCpu receiver_cpu_;
   alignas(kCacheLine) std::atomic<std::size_t> senders_{1};
   std::atomic<std::size_t> receivers_{1};
+  std::atomic<bool> send_closed_hint_{false};  // see send_closed_seen()
 
   alignas(kCacheLine) EventCount not_empty_;  // receivers park here
   SpinWindow recv_window_;

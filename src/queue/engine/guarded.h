@@ -127,7 +127,10 @@ Shared<T, Mutex> make_shared_guarded(Args&&... args) {
 // Nothing done under this lock can throw, so it cannot be left half-updated;
 // it skips Guarded's unwinding bookkeeping, which is measurable at three
 // changes per item.
-class Counter {
+// Each on a line of its own: the producer raises total_pushed while the
+// workers change the others, and two counters on one line made each side's
+// change cost the other a cache miss.
+class alignas(detail::kCacheLine) Counter {
  public:
   using Value = unsigned long long;
 

@@ -103,24 +103,24 @@ class SpinWindow {
 };
 
 // Polls `ready`, which the side that `awaited` follows makes true, until it
-// is true or `window` (or `deadline`) passes.
+// is true (returns true) or `window` (or `deadline`) passes (returns false).
 template <class Ready>
-void spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
+bool spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
                 Clock::duration window) noexcept {
-  if (ready()) return;
+  if (ready()) return true;
   // Parking instead of polling, now and then, may part two threads that
   // keep sharing a core (last_cpu.h); a longer poll gains them nothing, so
   // they poll for the floor only.
   bool mine = awaited.is_mine();
-  if (mine && LastCpu::time_to_part()) return;
+  if (mine && LastCpu::time_to_part()) return false;
   if (mine) window = SpinWindow::kFloor;
   auto until = Clock::now() + window;
   if (deadline < until) until = deadline;
   for (unsigned step = 0;; ++step) {
     // On a machine with more runnable threads than cores, the thread we
     // wait for may need this core; yielding costs little when it does not.
-    if (poll_round(step, awaited, ready)) return;
-    if (Clock::now() >= until) return;
+    if (poll_round(step, awaited, ready)) return true;
+    if (Clock::now() >= until) return false;
   }
 }
 
@@ -143,7 +143,17 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
       return s;
     }
     if (began == Deadline{}) began = Clock::now();
-    spin_until(ready, awaited, deadline, window.get());
+    if (spin_until(ready, awaited, deadline, window.get())) {
+      // The poll saw the hand-off: take it without registering as a waiter.
+      // Registering is a read-modify-write on the event's line, and a
+      // notifier that finds the registration makes a futex call for nobody;
+      // on a one-item round trip both happened on most hand-offs.
+      s = attempt();
+      if (s != busy) {
+        if (parked) window.parked_wait_took(Clock::now() - began);
+        return s;
+      }
+    }
     auto key = event.prepare_wait();
     s = attempt();
     if (s != busy) {
