@@ -996,6 +996,8 @@ struct SpinWindowCase {
   const char* name;
   std::vector<std::chrono::microseconds> waits;
   std::chrono::nanoseconds expected;
+  // How long each parked thread took to run again after its answer.
+  std::chrono::microseconds wake_up{0};
 };
 
 class SpinWindowTest : public ::testing::TestWithParam<SpinWindowCase> {};
@@ -1003,7 +1005,7 @@ class SpinWindowTest : public ::testing::TestWithParam<SpinWindowCase> {};
 TEST_P(SpinWindowTest, LearnsFromParkedWaits) {
   SpinWindow window;
   EXPECT_EQ(window.get(), SpinWindow::kFloor);
-  for (auto w : GetParam().waits) window.parked_wait_took(w);
+  for (auto w : GetParam().waits) window.parked_wait_took(w, GetParam().wake_up);
   EXPECT_EQ(window.get(), GetParam().expected);
 }
 
@@ -1024,7 +1026,22 @@ INSTANTIATE_TEST_SUITE_P(
                         microseconds(5000), microseconds(5000)},
                        SpinWindow::kFloor},
         SpinWindowCase{
-            "OneLongWaitHalves", {microseconds(100), microseconds(5000)}, microseconds(100)}),
+            "OneLongWaitHalves", {microseconds(100), microseconds(5000)}, microseconds(100)},
+        // Where a park's wake-up is slow, long waits narrow only down to it:
+        // a poll that long costs no more than the park.
+        SpinWindowCase{"LongWaitsNarrowToTheWakeUpCost",
+                       {microseconds(150), microseconds(5000), microseconds(5000),
+                        microseconds(5000)},
+                       microseconds(120),
+                       microseconds(120)},
+        SpinWindowCase{"TheWakeUpCostStopsAtTheCeiling",
+                       {microseconds(150), microseconds(5000)},
+                       SpinWindow::kCeiling,
+                       microseconds(900)},
+        // Narrowing never widens: a window already below the wake-up cost
+        // stays where it is.
+        SpinWindowCase{"ASlowWakeUpDoesNotWiden", {microseconds(5000)}, SpinWindow::kFloor,
+                       microseconds(120)}),
     [](const ::testing::TestParamInfo<SpinWindowCase>& info) {
       return std::string(info.param.name);
     });

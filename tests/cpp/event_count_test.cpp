@@ -55,6 +55,21 @@ TEST(EventCountTest, ANotifyThatFindsNoWaiterLeavesTheEpoch) {
   EXPECT_EQ(epoch_now(ec), before);
 }
 
+// A woken waiter learns when its answer came, apart from its own wake-up:
+// only a notify that found a waiter stamps the time.
+TEST(EventCountTest, ANotifyThatFindsAWaiterStampsItsTime) {
+  EventCount ec;
+  ec.notify_one();
+  EXPECT_EQ(ec.last_wake(), Deadline{}) << "nobody waited";
+  EventCount::Key key = ec.prepare_wait();
+  Deadline before = Clock::now();
+  ec.notify_one();
+  Deadline after_notify = Clock::now();
+  EXPECT_TRUE(ec.wait(key, after(std::chrono::seconds(5))));
+  EXPECT_GE(ec.last_wake(), before);
+  EXPECT_LE(ec.last_wake(), after_notify);
+}
+
 TEST(EventCountTest, AWaitThatNobodyNotifiesEndsAtItsDeadline) {
   EventCount ec;
   EventCount::Key key = ec.prepare_wait();

@@ -72,6 +72,14 @@ class EventCount {
   void notify_one() noexcept { notify(1); }
   void notify_all() noexcept { notify(INT_MAX); }
 
+  // When a notify last found somebody waiting (the epoch if none has), to
+  // tell a waiter woken by it when its wait was answered, apart from how
+  // long its own wake-up took after that. A hint: with several waiters, it
+  // may be another's notify.
+  Deadline last_wake() const noexcept {
+    return Deadline(Clock::duration(woke_at_.load(std::memory_order_relaxed)));
+  }
+
   std::uint32_t waiters_for_testing() const noexcept { return waiters_.load(); }
 
  private:
@@ -87,6 +95,8 @@ class EventCount {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_relaxed) == 0) return;
 #endif
+    // One clock read, on the path that makes a system call anyway.
+    woke_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     epoch_.fetch_add(1, std::memory_order_release);
     wake(count);
   }
@@ -143,6 +153,7 @@ class EventCount {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<std::uint32_t> waiters_{0};
+  std::atomic<Clock::rep> woke_at_{0};
 };
 
 }  // namespace brask::engine

@@ -75,6 +75,15 @@ bool poll_round(unsigned step, const LastCpu& awaited, Ready&& ready) noexcept {
 // and was answered soon after (within kCeiling) widens the window to see
 // such waits through, and one answered later (slow work: the core is better
 // left to it) narrows it back towards the floor.
+//
+// The floor of that narrowing is what a park costs here, though: the time
+// from the answer to the parked thread running again. On a busy machine
+// that took 100-300 us, and every park then put it on the path of the
+// other side's next wait, which ran late, narrowed the other window and
+// parked in turn: runs of a pipeline of small items were seen with hundreds
+// of parks at a third of its speed. A poll as long as the wake-up costs the
+// core no more than the park would, and a hand-off that lands within it
+// costs no wake-up at all.
 class SpinWindow {
  public:
   static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(30);
@@ -84,16 +93,24 @@ class SpinWindow {
     return std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed));
   }
 
-  // A wait that parked was answered `took` after it began. Relaxed: waiters
-  // of one side may race, and a lost update costs one wait its best window.
-  void parked_wait_took(Clock::duration took) noexcept {
+  // A wait that parked was answered `took` after it began, and its thread
+  // ran again `woke_after` after the answer. Relaxed: waiters of one side
+  // may race, and a lost update costs one wait its best window.
+  void parked_wait_took(Clock::duration took,
+                        Clock::duration woke_after = Clock::duration::zero()) noexcept {
     std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     std::int64_t now = ns_.load(std::memory_order_relaxed);
     std::int64_t next = now;
     if (ns <= kCeiling.count()) {
       if (2 * ns > now) next = 2 * ns < kCeiling.count() ? 2 * ns : kCeiling.count();
     } else {
-      next = now / 2 > kFloor.count() ? now / 2 : kFloor.count();
+      std::int64_t wake = std::chrono::duration_cast<std::chrono::nanoseconds>(woke_after).count();
+      std::int64_t least = wake < kFloor.count() ? kFloor.count()
+                           : wake < kCeiling.count() ? wake
+                                                     : kCeiling.count();
+      next = now / 2 > least ? now / 2 : least;
+      // Never wider through narrowing: only a wait answered soon widens.
+      if (next > now) next = now;
     }
     if (next != now) ns_.store(next, std::memory_order_relaxed);
   }
@@ -124,6 +141,15 @@ bool spin_until(Ready&& ready, const LastCpu& awaited, Deadline deadline,
   }
 }
 
+// When a wait that began at `began` and parked on `event` was answered: when
+// the other side's notify came, not when this thread ran again. A wake-up
+// may take longer than the whole window, and a window taught by it would
+// narrow on every park (SpinWindow).
+inline Deadline answered_at(const EventCount& event, Deadline began, Deadline now) noexcept {
+  Deadline woke = event.last_wake();
+  return woke > began && woke < now ? woke : now;
+}
+
 // The ring's wait on one side, for a send or a receive alike: `attempt`
 // until it gives anything but `busy`, polling `ready` (which the other side,
 // followed by `awaited`, makes true) for the side's spin window first, then
@@ -136,12 +162,18 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
                 S busy, S timed_out, Attempt&& attempt, Ready&& ready) {
   Deadline began{};
   bool parked = false;
+  // A wait answered after a park teaches the window.
+  auto answered = [&](S s) noexcept {
+    if (parked) {
+      Deadline now = Clock::now();
+      Deadline at = answered_at(event, began, now);
+      window.parked_wait_took(at - began, now - at);
+    }
+    return s;
+  };
   for (;;) {
     S s = attempt();
-    if (s != busy) {
-      if (parked) window.parked_wait_took(Clock::now() - began);
-      return s;
-    }
+    if (s != busy) return answered(s);
     if (began == Deadline{}) began = Clock::now();
     if (spin_until(ready, awaited, deadline, window.get())) {
       // The poll saw the hand-off: take it without registering as a waiter.
@@ -149,10 +181,7 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
       // notifier that finds the registration makes a futex call for nobody;
       // on a one-item round trip both happened on most hand-offs.
       s = attempt();
-      if (s != busy) {
-        if (parked) window.parked_wait_took(Clock::now() - began);
-        return s;
-      }
+      if (s != busy) return answered(s);
     }
     auto key = event.prepare_wait();
     s = attempt();
