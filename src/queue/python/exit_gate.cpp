@@ -8,22 +8,22 @@
 #include "python/py_ref.h"
 
 namespace brask::py {
+
+alignas(engine::detail::kCacheLine) constinit std::atomic<bool> detail::g_interpreter_closing{false};
+
 namespace {
 
 // Trivially destructible on purpose: detached threads read these while the
 // process runs its static destructors.
 //
-// The two flags of the gate are on lines of their own: every Ref that lets an
-// object go reads g_closing, on every thread, and every worker changes
+// The gate's counter has a line of its own: every Ref that lets an object go
+// reads the closing flag, on every thread, and every worker changes
 // g_entering twice per item; side by side, the worker's change cost it a
 // cache miss on each item's way to the interpreter lock.
-template <class T>
 struct alignas(engine::detail::kCacheLine) OwnLine {
-  std::atomic<T> value;
+  std::atomic<int> value;
 };
-constinit OwnLine<bool> g_closing_line{false};
-constinit OwnLine<int> g_entering_line{0};
-std::atomic<bool>& g_closing = g_closing_line.value;
+constinit OwnLine g_entering_line{0};
 std::atomic<int>& g_entering = g_entering_line.value;
 // Set by the first module execution that registers the callback. Module
 // executions may run on two threads at once where there is no interpreter
@@ -41,7 +41,7 @@ constexpr auto kEntryDrainLimit = std::chrono::seconds(2);
 
 PyObject* close_gate(PyObject*, PyObject*) {
   t_closed_gate = true;
-  g_closing.store(true, std::memory_order_seq_cst);
+  detail::g_interpreter_closing.store(true, std::memory_order_seq_cst);
   if (g_entering.load(std::memory_order_seq_cst) != 0) {
     PyThreadState* ts = PyEval_SaveThread();
     auto until = std::chrono::steady_clock::now() + kEntryDrainLimit;
@@ -68,8 +68,6 @@ class Entering {
 
 }  // namespace
 
-bool interpreter_closing() noexcept { return g_closing.load(std::memory_order_relaxed); }
-
 bool exiting_on_this_thread() noexcept { return t_closed_gate; }
 
 void reset_gate_after_fork() noexcept { g_entering.store(0, std::memory_order_relaxed); }
@@ -92,14 +90,14 @@ bool install_exit_gate() {
 
 bool gate_ensure(PyGILState_STATE* state) {
   Entering e;
-  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  if (detail::g_interpreter_closing.load(std::memory_order_seq_cst)) return false;
   *state = PyGILState_Ensure();
   return true;
 }
 
 bool gate_restore(PyThreadState* ts) {
   Entering e;
-  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  if (detail::g_interpreter_closing.load(std::memory_order_seq_cst)) return false;
   PyEval_RestoreThread(ts);
   return true;
 }

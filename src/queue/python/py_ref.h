@@ -15,12 +15,23 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace brask::py {
 
-// True once the interpreter has started to exit. Cheap: one relaxed load.
-bool interpreter_closing() noexcept;
+namespace detail {
+// Set once the interpreter has started to exit (exit_gate.cpp). Trivially
+// destructible on purpose: detached threads read it while the process runs
+// its static destructors.
+extern std::atomic<bool> g_interpreter_closing;
+}  // namespace detail
+
+// True once the interpreter has started to exit. One relaxed load, inline:
+// every Ref that goes asks, several times per item.
+inline bool interpreter_closing() noexcept {
+  return detail::g_interpreter_closing.load(std::memory_order_relaxed);
+}
 
 class Ref {
  public:
