@@ -1068,18 +1068,20 @@ INSTANTIATE_TEST_SUITE_P(
             "OneLongWaitHalves", {microseconds(100), microseconds(5000)}, microseconds(100)},
         // Where a park's wake-up is slow, long waits narrow only down to it:
         // a poll that long costs no more than the park.
-        SpinWindowCase{"LongWaitsNarrowToTheWakeUpCost",
-                       {microseconds(150), microseconds(5000), microseconds(5000),
-                        microseconds(5000)},
-                       microseconds(120),
-                       microseconds(120)},
+        SpinWindowCase{
+            "LongWaitsNarrowToTheWakeUpCost",
+            {microseconds(150), microseconds(5000), microseconds(5000), microseconds(5000)},
+            microseconds(120),
+            microseconds(120)},
         SpinWindowCase{"TheWakeUpCostStopsAtTheCeiling",
                        {microseconds(150), microseconds(5000)},
                        SpinWindow::kCeiling,
                        microseconds(900)},
         // Narrowing never widens: a window already below the wake-up cost
         // stays where it is.
-        SpinWindowCase{"ASlowWakeUpDoesNotWiden", {microseconds(5000)}, SpinWindow::kFloor,
+        SpinWindowCase{"ASlowWakeUpDoesNotWiden",
+                       {microseconds(5000)},
+                       SpinWindow::kFloor,
                        microseconds(120)}),
     [](const ::testing::TestParamInfo<SpinWindowCase>& info) {
       return std::string(info.param.name);

@@ -661,8 +661,7 @@ Result<ProcessedResult> AsyncQueue::try_get() {
   RecvStatus s;
   {
     auto lk = result_receiver_->lock();
-    if (!*lk)
-      return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
+    if (!*lk) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
     s = (*lk)->try_recv(out);
   }
   switch (s) {

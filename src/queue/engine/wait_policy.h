@@ -114,7 +114,7 @@ class SpinWindow {
       if (2 * ns > now) next = 2 * ns < kCeiling.count() ? 2 * ns : kCeiling.count();
     } else {
       std::int64_t wake = std::chrono::duration_cast<std::chrono::nanoseconds>(woke_after).count();
-      std::int64_t least = wake < kFloor.count() ? kFloor.count()
+      std::int64_t least = wake < kFloor.count()     ? kFloor.count()
                            : wake < kCeiling.count() ? wake
                                                      : kCeiling.count();
       next = now / 2 > least ? now / 2 : least;

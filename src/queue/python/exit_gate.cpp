@@ -9,7 +9,8 @@
 
 namespace brask::py {
 
-alignas(engine::detail::kCacheLine) constinit std::atomic<bool> detail::g_interpreter_closing{false};
+alignas(engine::detail::kCacheLine) constinit std::atomic<bool> detail::g_interpreter_closing{
+    false};
 
 namespace {
 
