@@ -145,9 +145,25 @@ def _title(machine, command):
     return title + ("\n" + command if command else "")
 
 
+def _ratio_axes(plt, ax, rows, ys, lo, hi, ticks):
+    """The axes both charts share: one row a measure, a log scale of ratios, 1 marked."""
+    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
+
+    ax.axvline(1.0, color="black", linewidth=1)
+    ax.set_yticks(ys)
+    ax.set_yticklabels(["%s\n%s" % (r["name"], r["measure"]) for r in rows], fontsize=7.5)
+    ax.set_ylim(-0.6, len(rows) - 0.4)
+    ax.set_xscale("log")
+    ax.set_xlim(lo, hi)
+    ax.xaxis.set_major_locator(FixedLocator([t for t in ticks if lo <= t <= hi]))
+    ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda v, _: "%g" % v))
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.tick_params(axis="x", labelsize=8)
+
+
 def _draw_ratios(plt, results, machine, path, command):
     from matplotlib.lines import Line2D
-    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
     from matplotlib.transforms import blended_transform_factory
 
     rows = ratio_rows(results)
@@ -178,18 +194,7 @@ def _draw_ratios(plt, results, machine, path, command):
                 weight="bold")  # fmt: skip
         ax.text(1.03, y - 0.15, row["raw"], va="center", fontsize=7.5, color="#424242",
                 transform=right)  # fmt: skip
-    ax.axvline(1.0, color="black", linewidth=1)
-    ax.set_yticks(ys)
-    ax.set_yticklabels(["%s\n%s" % (r["name"], r["measure"]) for r in rows], fontsize=7.5)
-    ax.set_ylim(-0.6, len(rows) - 0.4)
-    ax.set_xscale("log")
-    ax.set_xlim(lo, hi)
-    ticks = [t for t in (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 50) if lo <= t <= hi]
-    ax.xaxis.set_major_locator(FixedLocator(ticks))
-    ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda v, _: "%g" % v))
-    ax.xaxis.set_minor_locator(NullLocator())
-    ax.xaxis.set_minor_formatter(NullFormatter())
-    ax.tick_params(axis="x", labelsize=8)
+    _ratio_axes(plt, ax, rows, ys, lo, hi, (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 50))
     ax.set_xlabel(
         "brask_queue beside its peer (log scale): 1 = the same speed, right is better", fontsize=8
     )
@@ -210,7 +215,6 @@ def _draw_ratios(plt, results, machine, path, command):
 def _draw(plt, results, machine, path, command):
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
-    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
     from matplotlib.transforms import blended_transform_factory
 
     rows = chart_rows(results)
@@ -271,18 +275,7 @@ def _draw(plt, results, machine, path, command):
             ax.text(
                 1.03, y + dy, row[key], va="center", fontsize=7.5, color="#424242", transform=right
             )
-    ax.axvline(1.0, color="black", linewidth=1)
-    ax.set_yticks(ys)
-    ax.set_yticklabels(["%s\n%s" % (r["name"], r["measure"]) for r in rows], fontsize=7.5)
-    ax.set_ylim(-0.6, len(rows) - 0.4)
-    ax.set_xscale("log")
-    ax.set_xlim(lo, hi)
-    ticks = [t for t in (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20) if lo <= t <= hi]
-    ax.xaxis.set_major_locator(FixedLocator(ticks))
-    ax.xaxis.set_major_formatter(plt.FuncFormatter(lambda v, _: "%g" % v))
-    ax.xaxis.set_minor_locator(NullLocator())
-    ax.xaxis.set_minor_formatter(NullFormatter())
-    ax.tick_params(axis="x", labelsize=8)
+    _ratio_axes(plt, ax, rows, ys, lo, hi, (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20))
     ax.set_xlabel("measured / target (log scale): 1 = the target, right is better", fontsize=8)
 
     fig.text(0.01, 1 - 0.15 / height, _title(machine, command), fontsize=9.5, va="top")
