@@ -73,7 +73,9 @@ def main(argv=None):
 
     cpus = sorted(os.sched_getaffinity(0))
     print(f"# {' '.join([os.path.basename(sys.executable)] + sys.argv)}")
-    print(f"# CPython {sys.version.split()[0]}, {len(cpus)} CPUs {cpus}, load {os.getloadavg()[0]:.1f}")
+    print(
+        f"# CPython {sys.version.split()[0]}, {len(cpus)} CPUs {cpus}, load {os.getloadavg()[0]:.1f}"
+    )
     size = args.item_kib << 10
     for count in args.items:
         ratios, times = [], {"ours": [], "peer": []}
