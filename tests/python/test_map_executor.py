@@ -59,7 +59,10 @@ def sleepy(x):
 def fails_first(x):
     if x == 0:
         raise Boom(x)
-    return sleepy(x)
+    # Long enough that a caller slow to cancel (a loaded machine) still finds
+    # the rest queued: each that finishes meanwhile is one fewer cancelled.
+    time.sleep(0.5)
+    return x
 
 
 class Unpicklable:
