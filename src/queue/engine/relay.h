@@ -102,10 +102,10 @@ class Relay {
 
   // How long a party polls before it asks for the lock the ordinary way.
   // Each side's bound starts at `initial` and moves between `min` and `max`.
-  // A lock that came within `at_once` of the party asking for it was free:
-  // taking a free lock costs well under a microsecond, and waking from the
-  // lock's own wait some tens (about 20 us on the machine this was measured
-  // on).
+  // A lock that came within `at_once` of the party asking for it was free.
+  // Measured on a shared virtual machine, from the poll's end to the lock
+  // held: under 1 us for most takes, 1-3 us for some, and then nothing much
+  // until the wakes from the lock's own wait at 30 us and more.
   struct Bounds {
     std::chrono::nanoseconds initial = std::chrono::microseconds(50);
     std::chrono::nanoseconds min = std::chrono::microseconds(4);
