@@ -173,7 +173,9 @@ TEST(RelayTest, ARunThatOutlastsThePollIsClearedAndShortensTheNextPoll) {
 // A poll that ran out, but whose lock came soon after, lets the bound grow
 // back to what such waits need: a few long waits in a row must not leave it
 // for good shorter than the queue's ordinary ones. A wait longer than the
-// largest bound teaches nothing.
+// largest bound teaches nothing, and neither does a lock that came at once:
+// it was free, and the poll waited for nothing (a worker in a call that
+// gives the lock up for its work), so a longer one would only burn the core.
 struct LearnCase {
   const char* name;
   bool worker;  // the worker's poll, or a caller's
@@ -187,8 +189,10 @@ TEST_P(RelayLearnTest, ARunOutPollLearnsFromTheWholeWait) {
   const LearnCase& c = GetParam();
   const auto floor = std::chrono::microseconds(1);
   // A largest bound far beyond what a loaded machine (or a sanitizer) adds
-  // to the quick case, and well short of the slow one.
-  Relay relay(Relay::Bounds{floor, floor, std::chrono::milliseconds(200)});
+  // to the quick case, and well short of the slow one; "at once" as far
+  // beyond a free lock's take and short of the held one.
+  Relay relay(
+      Relay::Bounds{floor, floor, std::chrono::milliseconds(200), std::chrono::milliseconds(10)});
   auto bound = [&] { return c.worker ? relay.worker_poll_bound() : relay.caller_poll_bound(); };
   Relay::Missed missed{};
   if (c.worker) {
@@ -217,11 +221,13 @@ TEST_P(RelayLearnTest, ARunOutPollLearnsFromTheWholeWait) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, RelayLearnTest,
-    ::testing::Values(LearnCase{"WorkerLockSoonAfter", true, std::chrono::milliseconds(0), true},
-                      LearnCase{"WorkerLockLongAfter", true, std::chrono::milliseconds(300), false},
-                      LearnCase{"CallerLockSoonAfter", false, std::chrono::milliseconds(0), true},
-                      LearnCase{"CallerLockLongAfter", false, std::chrono::milliseconds(300),
-                                false}),
+    ::testing::Values(
+        LearnCase{"WorkerLockFree", true, std::chrono::milliseconds(0), false},
+        LearnCase{"WorkerLockHeldBriefly", true, std::chrono::milliseconds(60), true},
+        LearnCase{"WorkerLockLongAfter", true, std::chrono::milliseconds(300), false},
+        LearnCase{"CallerLockFree", false, std::chrono::milliseconds(0), false},
+        LearnCase{"CallerLockHeldBriefly", false, std::chrono::milliseconds(60), true},
+        LearnCase{"CallerLockLongAfter", false, std::chrono::milliseconds(300), false}),
     [](const ::testing::TestParamInfo<LearnCase>& info) { return std::string(info.param.name); });
 
 TEST(RelayTest, AnUnendedCallerWantIsBoundedToo) {

@@ -43,8 +43,15 @@
 //   ordinary runs, every later poll ran out and halved it again, and the
 //   queue stayed for good in a mode where every such hand-over was a sleep
 //   in the lock and a wake-up (a pipeline of small items at a third of its
-//   speed). Polls give the core up between looks, for machines with fewer
-//   cores than runnable threads.
+//   speed). But only if the lock was held when the party asked for it, that
+//   is, if it did not come at once (Bounds::at_once): the words say only
+//   that a worker is in its call, not that it holds the lock, and a callable
+//   that gives the lock up for long work (hashing, compressing) stays in
+//   its call throughout. A caller's poll for such a worker waits for
+//   nothing; were it to grow, every later one would poll for the largest
+//   bound, burning a core the work needs while the next worker that wanted
+//   the lock polled behind it. Polls give the core up between looks, for
+//   machines with fewer cores than runnable threads.
 //
 // Scope
 //   One relay per queue: a caller's run makes only that queue's workers
@@ -83,17 +90,27 @@ class Relay {
   // A caller's identity: any nonzero value that no other live thread uses.
   using Party = std::uintptr_t;
 
-  // When a party's poll began, if it ran out (the party then asks for the
-  // lock the ordinary way); the epoch if it ended in time. Handed back once
-  // the lock is held, so that the bound learns how long the wait took.
-  using Missed = Clock::time_point;
+  // When a party's poll began and when it ran out (the party then asks for
+  // the lock the ordinary way); both the epoch if it ended in time. Handed
+  // back once the lock is held, so that the bound learns how long the wait
+  // took and whether the lock was held at all.
+  struct Missed {
+    Clock::time_point began;  // the epoch by default, as is gave_up
+    Clock::time_point gave_up;
+    friend bool operator==(const Missed&, const Missed&) = default;
+  };
 
   // How long a party polls before it asks for the lock the ordinary way.
   // Each side's bound starts at `initial` and moves between `min` and `max`.
+  // A lock that came within `at_once` of the party asking for it was free.
+  // Measured on a shared virtual machine, from the poll's end to the lock
+  // held: under 1 us for most takes, 1-3 us for some, and then nothing much
+  // until the wakes from the lock's own wait at 30 us and more.
   struct Bounds {
     std::chrono::nanoseconds initial = std::chrono::microseconds(50);
     std::chrono::nanoseconds min = std::chrono::microseconds(4);
     std::chrono::nanoseconds max = std::chrono::microseconds(200);
+    std::chrono::nanoseconds at_once = std::chrono::microseconds(3);
   };
 
   Relay() noexcept : Relay(Bounds{}) {}
@@ -101,6 +118,7 @@ class Relay {
   explicit Relay(Bounds b, OuterLock lock = OuterLock::present) noexcept
       : min_ns_(b.min.count()),
         max_ns_(b.max.count()),
+        at_once_ns_(b.at_once.count()),
         active_(lock == OuterLock::present),
         worker_poll_ns_(b.initial.count()),
         caller_poll_ns_(b.initial.count()) {}
@@ -220,7 +238,7 @@ class Relay {
 
   // Polls `ready`, which the side that `awaited` follows makes true, until
   // it holds (returns the epoch) or the adaptive bound in `budget_ns` runs
-  // out (returns when the poll began), and adjusts the bound.
+  // out (returns when the poll began and ran out), and adjusts the bound.
   template <class Ready>
   Missed poll(std::atomic<std::int64_t>& budget_ns, const LastCpu& awaited,
               Ready&& ready) noexcept {
@@ -239,7 +257,7 @@ class Relay {
       if (now >= until) {
         std::int64_t halved = budget / 2;
         budget_ns.store(halved > min_ns_ ? halved : min_ns_, std::memory_order_relaxed);
-        return start;
+        return Missed{start, now};
       }
       pure = now - start < kPureSpin;
     }
@@ -252,12 +270,15 @@ class Relay {
     if (want > budget) budget_ns.store(want < max_ns_ ? want : max_ns_, std::memory_order_relaxed);
   }
 
-  // The lock came after a poll that ran out: if the whole wait was within
-  // the largest bound, a longer poll would have seen it through. One clock
-  // read, on a path that has just slept in the lock's own wait.
+  // The lock came after a poll that ran out: if it was held when the party
+  // asked (it did not come at once) and the whole wait was within the
+  // largest bound, a longer poll would have seen it through. One clock
+  // read, on a path that has just asked for the lock the ordinary way.
   void learn(std::atomic<std::int64_t>& budget_ns, Missed missed) const noexcept {
     if (missed == Missed{}) return;
-    Clock::duration took = Clock::now() - missed;
+    auto now = Clock::now();
+    if (now - missed.gave_up <= std::chrono::nanoseconds(at_once_ns_)) return;
+    Clock::duration took = now - missed.began;
     if (took > std::chrono::nanoseconds(max_ns_)) return;
     grow(budget_ns, budget_ns.load(std::memory_order_relaxed), took);
   }
@@ -284,6 +305,7 @@ class Relay {
   LastCpu worker_cpu_;  // where a worker last asked for the lock
   alignas(detail::kCacheLine) const std::int64_t min_ns_;
   const std::int64_t max_ns_;
+  const std::int64_t at_once_ns_;
   const bool active_;
   std::atomic<std::int64_t> worker_poll_ns_;
   std::atomic<std::int64_t> caller_poll_ns_;
