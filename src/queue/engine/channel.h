@@ -279,6 +279,15 @@ class ChannelCore {
         [&] { return item_published() || senders_gone() || send_closed_seen(); });
   }
 
+  // How many items all sends (all receives) have put into (taken out of)
+  // the ring so far; 0 for a channel of capacity 0. Relaxed: a count to
+  // steer by; it may lag the other threads' latest operations, never the
+  // caller's own.
+  std::uint64_t sent_count() const noexcept {
+    return enq_.load(std::memory_order_relaxed) & ~kSendClosed;
+  }
+  std::uint64_t received_count() const noexcept { return deq_.load(std::memory_order_relaxed); }
+
   // Approximate number of buffered items (exact when nothing runs at once).
   std::size_t size_approx() const noexcept {
     if (capacity_ == 0) return 0;
@@ -728,6 +737,8 @@ class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
     return this->core_->recv_until(out, deadline);
   }
   RecvStatus recv(T& out) { return this->core_->recv_until(out, kNoDeadline); }
+  // See ChannelCore::received_count.
+  std::uint64_t received_count() const noexcept { return this->core_->received_count(); }
 
   // See "Shutdown" above; returns how many buffered items were dropped.
   std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }
@@ -747,6 +758,8 @@ class WeakSender {
   explicit WeakSender(const Sender<T>& s) noexcept : core_(s.core_) {}
 
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
+  // See ChannelCore::sent_count.
+  std::uint64_t sent_count() const noexcept { return core_->sent_count(); }
   std::size_t capacity() const noexcept { return core_->capacity(); }
   void close_sending() noexcept { core_->close_sending(); }
   void wake_senders() noexcept { core_->wake_senders(); }
