@@ -604,6 +604,15 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   // take them without waiting. Once no item is left, none is coming soon.
   // Without an outer lock retaking it costs nothing to wait for.
   if (!relay_->active()) return;
+  // Every item sent so far has had its result taken: the workers have
+  // nothing left. Asked first because on a queue that one thread both feeds
+  // and drains (a round trip of one item) both counts are on lines that
+  // thread writes itself, while the item channel's dequeue position, which
+  // the backlog is read from, is the worker's: looking at it cost a
+  // cross-core transfer on the way back to the interpreter lock, on every
+  // round trip. One result per item, so a count of results that reaches
+  // the count of items means an empty channel and no item in hand.
+  if (rx.received_count() >= item_backlog_->sent_count()) return;
   auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
   if (backlog_gone()) return;
   linger(

@@ -162,7 +162,8 @@ class ChannelCore {
     // made before it, which is what makes its "drained" verdict final.
     std::uint64_t claimed = enq_.fetch_or(kSendClosed, std::memory_order_acq_rel);
     if (claimed & kSendClosed) return;
-    send_closed_hint_.store(true, std::memory_order_relaxed);
+    // release: a receive that finds the hint (acquire) also finds the bit.
+    send_closed_hint_.store(true, std::memory_order_release);
     // Sends that claimed a slot before the bit are between their claim and
     // their publish, a few instructions that never wait. Receivers that find
     // such a slot wait for it; once every claimed slot is published, one
@@ -277,6 +278,15 @@ class ChannelCore {
         [&] { return ring_try_recv(out); },
         [&] { return item_published() || senders_gone() || send_closed_seen(); });
   }
+
+  // How many items all sends (all receives) have put into (taken out of)
+  // the ring so far; 0 for a channel of capacity 0. Relaxed: a count to
+  // steer by; it may lag the other threads' latest operations, never the
+  // caller's own.
+  std::uint64_t sent_count() const noexcept {
+    return enq_.load(std::memory_order_relaxed) & ~kSendClosed;
+  }
+  std::uint64_t received_count() const noexcept { return deq_.load(std::memory_order_relaxed); }
 
   // Approximate number of buffered items (exact when nothing runs at once).
   std::size_t size_approx() const noexcept {
@@ -426,17 +436,27 @@ class ChannelCore {
       return RecvStatus::ok;
     }
     if (receivers_gone()) return RecvStatus::disconnected;
-    // acquire: pairs with close_sending(); every position below the closed
-    // one has been claimed by a send that is publishing it.
-    std::uint64_t enq = enq_.load(std::memory_order_acquire);
-    if (enq & kSendClosed) {
+    // The close is read from the hint first, not from enq_: a receive that
+    // finds the ring empty is the common case of a queue that runs nearly
+    // empty, and a look at enq_ there pulls the senders' line to this core,
+    // so that the next send's compare-and-swap must take it back, on the
+    // way of the very item this receiver waits for (one cross-core transfer
+    // a hand-off, on both channels of a round trip). A close that has set
+    // the bit but not yet the hint makes this receive report `empty`, as if
+    // it had come just before the close; a waiting receiver then learns of
+    // it from the close's wake-up, which follows the hint.
+    if (send_closed_hint_.load(std::memory_order_acquire)) {
+      // acquire: pairs with close_sending(); every position below the
+      // closed one has been claimed by a send that is publishing it.
+      std::uint64_t enq = enq_.load(std::memory_order_acquire);
       if (deq_.load(std::memory_order_acquire) >= (enq & ~kSendClosed)) {
         return RecvStatus::disconnected;
       }
       return RecvStatus::empty;  // a claimed item is on its way; its send wakes us
     }
     if (!senders_gone()) return RecvStatus::empty;
-    // Every sender is gone and their publishes are visible (acquire above):
+    // Every sender is gone and their publishes are visible (the acquire of
+    // senders_gone()):
     // one more look decides between a late item and the final state.
     if (ring_pop(out)) {
       not_full_.notify_one();
@@ -717,6 +737,8 @@ class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
     return this->core_->recv_until(out, deadline);
   }
   RecvStatus recv(T& out) { return this->core_->recv_until(out, kNoDeadline); }
+  // See ChannelCore::received_count.
+  std::uint64_t received_count() const noexcept { return this->core_->received_count(); }
 
   // See "Shutdown" above; returns how many buffered items were dropped.
   std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }
@@ -736,6 +758,8 @@ class WeakSender {
   explicit WeakSender(const Sender<T>& s) noexcept : core_(s.core_) {}
 
   std::size_t size_approx() const noexcept { return core_->size_approx(); }
+  // See ChannelCore::sent_count.
+  std::uint64_t sent_count() const noexcept { return core_->sent_count(); }
   std::size_t capacity() const noexcept { return core_->capacity(); }
   void close_sending() noexcept { core_->close_sending(); }
   void wake_senders() noexcept { core_->wake_senders(); }

@@ -116,12 +116,12 @@ class Relay {
   Relay() noexcept : Relay(Bounds{}) {}
   explicit Relay(OuterLock lock) noexcept : Relay(Bounds{}, lock) {}
   explicit Relay(Bounds b, OuterLock lock = OuterLock::present) noexcept
-      : min_ns_(b.min.count()),
+      : caller_poll_ns_(b.initial.count()),
+        worker_poll_ns_(b.initial.count()),
+        min_ns_(b.min.count()),
         max_ns_(b.max.count()),
         at_once_ns_(b.at_once.count()),
-        active_(lock == OuterLock::present),
-        worker_poll_ns_(b.initial.count()),
-        caller_poll_ns_(b.initial.count()) {}
+        active_(lock == OuterLock::present) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -296,20 +296,28 @@ class Relay {
     std::atomic<std::uint32_t>& n_;
   };
 
+  // Each side's bound lives on the line that side writes anyway, and the
+  // constants that every call reads on a line nobody writes: with the
+  // bounds and the count of pollers beside the constants, every poll of one
+  // side (which counts itself in and out) and every bound it moved made the
+  // other side's next call fetch that line back, one more cross-core
+  // transfer a hand-over on a one-item round trip.
+  //
   // Written by callers at the start and end of their runs.
   alignas(detail::kCacheLine) std::atomic<Party> runner_{0};
   std::atomic<std::uint32_t> wanted_{0};
   LastCpu caller_cpu_;  // where a caller last announced or ended a run
+  std::atomic<std::int64_t> caller_poll_ns_;
   // Written by workers twice per item.
   alignas(detail::kCacheLine) std::atomic<std::uint32_t> in_call_{0};
   LastCpu worker_cpu_;  // where a worker last asked for the lock
+  std::atomic<std::int64_t> worker_poll_ns_;
   alignas(detail::kCacheLine) const std::int64_t min_ns_;
   const std::int64_t max_ns_;
   const std::int64_t at_once_ns_;
   const bool active_;
-  std::atomic<std::int64_t> worker_poll_ns_;
-  std::atomic<std::int64_t> caller_poll_ns_;
-  std::atomic<std::uint32_t> pollers_{0};
+  // Read by observers only.
+  alignas(detail::kCacheLine) std::atomic<std::uint32_t> pollers_{0};
 };
 
 }  // namespace brask::engine
