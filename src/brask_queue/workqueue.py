@@ -470,13 +470,22 @@ def _stream(
             if in_flight == 0:
                 break
             if ordered:
-                result = early.pop(order[0], None)
+                # The map ends if this next() raises: order need not hold
+                # `want` any longer.
+                want = order.popleft()
+                # Asked only when something came early: without the lock,
+                # every look into a dict or deque takes its own lock.
+                result = early.pop(want, None) if early else None
                 if result is None:
                     result = _next_result(q, deadline)
-                    if result.id != order[0]:
+                    # Results that come before their turn are kept right
+                    # here: nothing else can change until the one wanted
+                    # comes, and on several workers many do; a round of the
+                    # outer loop for each made a map of tiny items cost more
+                    # per item on 4 workers than on 1.
+                    while result.id != want:
                         early[result.id] = result
-                        continue
-                order.popleft()
+                        result = _next_result(q, deadline)
             else:
                 result = _next_result(q, deadline)
             in_flight -= 1

@@ -148,6 +148,82 @@ TEST_P(EventCountNotifyTest, NoWakeUpIsLostWhileTwoThreadsRace) {
   EXPECT_EQ(ec.waiters_for_testing(), 0u);
 }
 
+// A woken waiter that has not run yet is bound to look again: a second
+// notify_one wakes nobody (it used to make one futex call per notify until
+// the waiter ran) ...
+TEST(EventCountTest, ANotifyOneForAWaiterAlreadyWokenWakesNobody) {
+  EventCount ec;
+  EventCount::Key key = ec.prepare_wait();
+  ec.notify_one();
+  EXPECT_EQ(ec.credits_for_testing(), 1u);
+  ec.notify_one();
+  ec.notify_one();
+  EXPECT_TRUE(ec.wait(key, after(kHangLimit)));
+  EXPECT_EQ(epoch_now(ec), key.epoch + 1) << "one wake-up, not three";
+  EXPECT_EQ(ec.credits_for_testing(), 0u);
+}
+
+// ... but one more waiter is one more wake-up, however the waiters leave:
+// a credit left behind by a waiter that cancelled, timed out or was not the
+// one woken would let a later sleeper sleep on, the lost wake-up this count
+// must never cause.
+struct Leave {
+  const char* name;
+  void (*call)(EventCount&, EventCount::Key);
+};
+
+void PrintTo(const Leave& l, std::ostream* os) { *os << l.name; }
+
+const Leave kLeaves[] = {
+    {"Cancel", [](EventCount& ec, EventCount::Key) { ec.cancel_wait(); }},
+    // Ends at once, a timeout or not: its deadline has passed.
+    {"Wait", [](EventCount& ec, EventCount::Key key) { (void)ec.wait(key, Deadline{}); }},
+};
+
+class EventCountLeaveTest : public ::testing::TestWithParam<Leave> {};
+
+TEST_P(EventCountLeaveTest, ACreditLeavesWithAWaiterAndALaterSleeperIsWoken) {
+  EventCount ec;
+  EventCount::Key first = ec.prepare_wait();
+  ec.notify_one();
+  GetParam().call(ec, first);
+  EXPECT_EQ(ec.waiters_for_testing(), 0u);
+  EXPECT_EQ(ec.credits_for_testing(), 0u) << "a credit outlived its waiter";
+  bool woke = false;
+  Background sleeper([&] {
+    EventCount::Key key = ec.prepare_wait();
+    woke = ec.wait(key, after(kHangLimit));
+  });
+  ASSERT_TRUE(eventually([&] { return ec.waiters_for_testing() == 1 && sleeper.parked(); }));
+  ec.notify_one();
+  sleeper.join();
+  EXPECT_TRUE(woke) << "the sleeper slept until its deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, EventCountLeaveTest, ::testing::ValuesIn(kLeaves),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A waiter woken and not yet gone, and one that came after the wake-up and
+// parked: the next notify_one is for the parked one.
+TEST(EventCountTest, ANotifyOneWithMoreWaitersThanCreditsWakesTheSleeper) {
+  EventCount ec;
+  EventCount::Key woken = ec.prepare_wait();
+  ec.notify_one();
+  bool woke = false;
+  Background sleeper([&] {
+    EventCount::Key key = ec.prepare_wait();
+    woke = ec.wait(key, after(kHangLimit));
+  });
+  ASSERT_TRUE(eventually([&] { return ec.waiters_for_testing() == 2 && sleeper.parked(); }));
+  EXPECT_EQ(ec.credits_for_testing(), 1u);
+  ec.notify_one();
+  sleeper.join();
+  EXPECT_TRUE(woke) << "the sleeper slept until its deadline";
+  EXPECT_TRUE(ec.wait(woken, after(kHangLimit)));
+  EXPECT_EQ(ec.waiters_for_testing(), 0u);
+  EXPECT_EQ(ec.credits_for_testing(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Notifies, EventCountNotifyTest, ::testing::ValuesIn(kNotifies),
                          [](const auto& info) { return std::string(info.param.name); });
 
