@@ -99,17 +99,5 @@ TEST(LingerLoopTest, AStalledBatchIsNotFull) {
       quick, [] { return std::size_t{1}; }, [] { return false; }));
 }
 
-TEST(AwaitNextBatchTest, EndsOnArrivalOrWhenNothingIsLeftOrAtTheBound) {
-  Deadline far = Clock::now() + std::chrono::seconds(30);
-  int looks = 0;
-  EXPECT_TRUE(await_next_batch(
-      far, [&] { return ++looks == 3; }, [] { return false; }));
-  EXPECT_EQ(looks, 3);
-  EXPECT_TRUE(await_next_batch(
-      far, [] { return false; }, [] { return true; }));
-  EXPECT_FALSE(await_next_batch(
-      Clock::now() + microseconds(200), [] { return false; }, [] { return false; }));
-}
-
 }  // namespace
 }  // namespace brask::engine

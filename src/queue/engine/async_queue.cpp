@@ -612,15 +612,15 @@ void note_batch(std::atomic<bool>& came_full, bool full) noexcept {
   }
 }
 
-// Polls as await_next_batch does, for at most kNextBatchAwait. Only that
-// bound's running out says that the other side is slow now (the caller's
-// deadline says nothing of it), and ends such polls until a batch comes in
-// full again.
-template <class Arrived, class Gone>
-void await_batch(std::atomic<bool>& came_full, Deadline deadline, Arrived&& arrived,
-                 Gone&& gone) noexcept {
+// Polls `ready` as a ring's wait polls, for at most kNextBatchAwait. Only
+// that bound's running out says that the other side is slow now (the
+// caller's deadline says nothing of it), and ends such polls until a batch
+// comes in full again.
+template <class Ready>
+void await_batch(std::atomic<bool>& came_full, Deadline deadline, Ready&& ready) noexcept {
   Deadline bound = Clock::now() + kNextBatchAwait;
-  if (await_next_batch(earlier(bound, deadline), arrived, gone)) return;
+  const LastCpu unknown;  // where the other side runs is not known here
+  if (spin_until(ready, unknown, earlier(bound, deadline), kNextBatchAwait)) return;
   if (Clock::now() >= bound) came_full.store(false, std::memory_order_relaxed);
 }
 
@@ -643,19 +643,22 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
 
 void AsyncQueue::await_next_result(ResultReceiver& rx, Deadline deadline) {
   if (!relay_->active() || !life_->results_came_full.load(std::memory_order_relaxed)) return;
-  auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
-  if (backlog_gone()) return;
-  await_batch(
-      life_->results_came_full, deadline, [&] { return rx.size_approx() != 0; }, backlog_gone);
+  if (item_backlog_->size_approx() == 0) return;
+  // The slot of the next result, as the receive's own poll looks at it: a
+  // look at the channel's counts would pull the worker's lines away on
+  // every look.
+  await_batch(life_->results_came_full, deadline, [&] {
+    return rx.next_published() || life_->results_closed.load(std::memory_order_relaxed);
+  });
 }
 
 void AsyncQueue::await_room(ItemSender& sender, Deadline deadline) {
   if (!relay_->active() || !life_->room_came_full.load(std::memory_order_relaxed)) return;
   std::size_t cap = sender.capacity();
   if (cap == 0) return;
-  await_batch(
-      life_->room_came_full, deadline, [&] { return sender.size_approx() < cap; },
-      [&] { return sender.is_disconnected() || item_backlog_->is_closed(); });
+  await_batch(life_->room_came_full, deadline, [&] {
+    return sender.size_approx() < cap || sender.is_disconnected() || item_backlog_->is_closed();
+  });
 }
 
 void AsyncQueue::linger_for_room(ItemSender& sender) {

@@ -278,6 +278,10 @@ class ChannelCore {
         [&] { return item_published() || senders_gone() || send_closed_seen(); });
   }
 
+  // Whether the item of the next position is published, by the look that a
+  // waiting receiver polls (item_published); false for capacity 0.
+  bool next_published() noexcept { return capacity_ != 0 && item_published(); }
+
   // Approximate number of buffered items (exact when nothing runs at once).
   std::size_t size_approx() const noexcept {
     if (capacity_ == 0) return 0;
@@ -717,6 +721,8 @@ class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
     return this->core_->recv_until(out, deadline);
   }
   RecvStatus recv(T& out) { return this->core_->recv_until(out, kNoDeadline); }
+  // A hint for a poller: an item is there to take (ChannelCore::next_published).
+  bool next_published() noexcept { return this->core_->next_published(); }
 
   // See "Shutdown" above; returns how many buffered items were dropped.
   std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }

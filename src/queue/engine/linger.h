@@ -121,14 +121,4 @@ bool linger(const Linger::Limits& limits, Count&& count, Pointless&& pointless) 
 // for room while a worker parks for items.
 inline constexpr auto kNextBatchAwait = std::chrono::milliseconds(2);
 
-// Polls until `arrived()` or `gone()`, or until `until` (then false).
-template <class Arrived, class Gone>
-bool await_next_batch(Deadline until, Arrived&& arrived, Gone&& gone) noexcept {
-  for (unsigned step = 0;; ++step) {
-    if (arrived() || gone()) return true;
-    if (Clock::now() >= until) return false;
-    linger_pause(step);
-  }
-}
-
 }  // namespace brask::engine
