@@ -1087,5 +1087,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The hint a poller reads follows the next position's item, around the ring
+// and for a one-slot ring too; a rendezvous channel has no slot to read.
+TEST(ChannelHintTest, NextPublishedFollowsTheNextItem) {
+  for (std::size_t cap : {std::size_t{1}, std::size_t{3}}) {
+    auto [tx, rx] = make_channel<int>(cap);
+    for (int lap = 0; lap < 4; ++lap) {
+      EXPECT_FALSE(rx.next_published()) << cap << " lap " << lap;
+      int v = lap;
+      ASSERT_EQ(tx.try_send(v), SendStatus::ok);
+      EXPECT_TRUE(rx.next_published()) << cap << " lap " << lap;
+      int out = -1;
+      ASSERT_EQ(rx.try_recv(out), RecvStatus::ok);
+      EXPECT_EQ(out, lap);
+    }
+  }
+  auto [tx, rx] = make_channel<int>(0);
+  EXPECT_FALSE(rx.next_published());
+}
+
 }  // namespace
 }  // namespace brask::engine

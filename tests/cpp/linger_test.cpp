@@ -76,18 +76,27 @@ TEST(ResultBatchLingerTest, LeavesRoomInTheResultChannel) {
 
 TEST(LingerLoopTest, EndsAtOnceWhenLingeringIsPointless) {
   int looks = 0;
-  linger(
+  bool full = linger(
       kLimits, [&] { return std::size_t{1}; }, [&] { return ++looks > 0; });
   EXPECT_EQ(looks, 1);
+  EXPECT_FALSE(full);
 }
 
 TEST(LingerLoopTest, EndsWhenTheCountArrives) {
   // Time limits that a loaded machine cannot reach: only the count ends it.
   const Linger::Limits patient{8, std::chrono::seconds(30), std::chrono::seconds(30)};
   std::size_t count = 0;
-  linger(
+  bool full = linger(
       patient, [&] { return ++count; }, [] { return false; });
   EXPECT_EQ(count, patient.want);
+  EXPECT_TRUE(full);
+}
+
+// A batch that stalls is not a full one: the next wait must not poll long.
+TEST(LingerLoopTest, AStalledBatchIsNotFull) {
+  const Linger::Limits quick{8, microseconds(50), std::chrono::milliseconds(1)};
+  EXPECT_FALSE(linger(
+      quick, [] { return std::size_t{1}; }, [] { return false; }));
 }
 
 }  // namespace

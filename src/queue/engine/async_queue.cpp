@@ -24,6 +24,11 @@ struct QueueLife {
   // Set by a worker thread that could not be made ready; never cleared.
   std::atomic<bool> broken{false};
   std::atomic<std::uint64_t> cancelled{0};
+  // Whether the last linger for a batch of results, and for a batch of free
+  // slots, got it in full (see kNextBatchAwait). Relaxed: hints; threads
+  // that race lose one wait's best choice.
+  std::atomic<bool> results_came_full{false};
+  std::atomic<bool> room_came_full{false};
   // Threads started and not yet ended; join() waits on threads_changed for 0.
   std::atomic<std::uint64_t> live_threads{0};
   EventCount threads_changed;
@@ -465,7 +470,10 @@ Status AsyncQueue::finish_push(PushTicket& t, WaitHook& hook, Deadline deadline)
           checked_started = true;
           continue;
         }
-        if (s == SendStatus::full) s = send_locked(**lk, t, slice_end);
+        if (s == SendStatus::full) {
+          await_room(**lk, slice_end);
+          s = send_locked(**lk, t, slice_end);
+        }
         if (s == SendStatus::ok) {
           ItemSender& sender = **lk;
           lk.reset();
@@ -596,6 +604,28 @@ std::optional<ProcessedResult> AsyncQueue::get() {
   });
 }
 
+namespace {
+
+void note_batch(std::atomic<bool>& came_full, bool full) noexcept {
+  if (full != came_full.load(std::memory_order_relaxed)) {
+    came_full.store(full, std::memory_order_relaxed);
+  }
+}
+
+// Polls `ready` as a ring's wait polls, for at most kNextBatchAwait. Only
+// that bound's running out says that the other side is slow now (the
+// caller's deadline says nothing of it), and ends such polls until a batch
+// comes in full again.
+template <class Ready>
+void await_batch(std::atomic<bool>& came_full, Deadline deadline, Ready&& ready) noexcept {
+  Deadline bound = Clock::now() + kNextBatchAwait;
+  const LastCpu unknown;  // where the other side runs is not known here
+  if (spin_until(ready, unknown, earlier(bound, deadline), kNextBatchAwait)) return;
+  if (Clock::now() >= bound) came_full.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   // The caller is about to retake the interpreter lock to hand this result
   // over. While workers still have items, they need that lock for every
@@ -615,8 +645,29 @@ void AsyncQueue::linger_for_batch(ResultReceiver& rx) {
   if (rx.received_count() >= item_backlog_->sent_count()) return;
   auto backlog_gone = [&] { return item_backlog_->size_approx() == 0; };
   if (backlog_gone()) return;
-  linger(
-      kResultBatchLinger, [&] { return rx.size_approx(); }, backlog_gone);
+  note_batch(life_->results_came_full,
+             linger(
+                 kResultBatchLinger, [&] { return rx.size_approx(); }, backlog_gone));
+}
+
+void AsyncQueue::await_next_result(ResultReceiver& rx, Deadline deadline) {
+  if (!relay_->active() || !life_->results_came_full.load(std::memory_order_relaxed)) return;
+  if (item_backlog_->size_approx() == 0) return;
+  // The slot of the next result, as the receive's own poll looks at it: a
+  // look at the channel's counts would pull the worker's lines away on
+  // every look.
+  await_batch(life_->results_came_full, deadline, [&] {
+    return rx.next_published() || life_->results_closed.load(std::memory_order_relaxed);
+  });
+}
+
+void AsyncQueue::await_room(ItemSender& sender, Deadline deadline) {
+  if (!relay_->active() || !life_->room_came_full.load(std::memory_order_relaxed)) return;
+  std::size_t cap = sender.capacity();
+  if (cap == 0) return;
+  await_batch(life_->room_came_full, deadline, [&] {
+    return sender.size_approx() < cap || sender.is_disconnected() || item_backlog_->is_closed();
+  });
 }
 
 void AsyncQueue::linger_for_room(ItemSender& sender) {
@@ -629,8 +680,10 @@ void AsyncQueue::linger_for_room(ItemSender& sender) {
   std::size_t cap = sender.capacity();
   std::optional<Linger::Limits> limits = room_linger(cap);
   if (!limits) return;
-  linger(
-      *limits, [&] { return cap - std::min(cap, sender.size_approx()); }, [] { return false; });
+  note_batch(life_->room_came_full,
+             linger(
+                 *limits, [&] { return cap - std::min(cap, sender.size_approx()); },
+                 [] { return false; }));
 }
 
 Result<ProcessedResult> AsyncQueue::get_blocking(WaitHook& hook) {
@@ -687,6 +740,7 @@ Result<ProcessedResult> AsyncQueue::get_until(Deadline deadline, WaitHook& hook)
   SharedReceiver rx = result_receiver_->with([](SharedReceiver& slot) { return slot; });
   if (!rx) return Result<ProcessedResult>::failure(Status::error(kResultReceiverMissing));
   ProcessedResult out;
+  await_next_result(*rx, earlier(slice_deadline(hook), deadline));
   for (;;) {
     switch (rx->recv_until(out, earlier(slice_deadline(hook), deadline))) {
       case RecvStatus::ok:

@@ -326,6 +326,9 @@ class AsyncQueue {
   // The send of a push under the sender lock, giving an in-order ticket its id.
   SendStatus send_locked(ItemSender& sender, PushTicket& t, std::optional<Deadline> wait_until);
   void linger_for_batch(ResultReceiver& rx);
+  // Before a wait for a result, and for room: see kNextBatchAwait.
+  void await_next_result(ResultReceiver& rx, Deadline deadline);
+  void await_room(ItemSender& sender, Deadline deadline);
   void linger_for_room(ItemSender& sender);
 
   // Field order is destruction order (see ~AsyncQueue).

@@ -287,6 +287,9 @@ class ChannelCore {
     return enq_.load(std::memory_order_relaxed) & ~kSendClosed;
   }
   std::uint64_t received_count() const noexcept { return deq_.load(std::memory_order_relaxed); }
+  // Whether the item of the next position is published, by the look that a
+  // waiting receiver polls (item_published); false for capacity 0.
+  bool next_published() noexcept { return capacity_ != 0 && item_published(); }
 
   // Approximate number of buffered items (exact when nothing runs at once).
   std::size_t size_approx() const noexcept {
@@ -739,6 +742,8 @@ class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
   RecvStatus recv(T& out) { return this->core_->recv_until(out, kNoDeadline); }
   // See ChannelCore::received_count.
   std::uint64_t received_count() const noexcept { return this->core_->received_count(); }
+  // A hint for a poller: an item is there to take (ChannelCore::next_published).
+  bool next_published() noexcept { return this->core_->next_published(); }
 
   // See "Shutdown" above; returns how many buffered items were dropped.
   std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }

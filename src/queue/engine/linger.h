@@ -87,14 +87,38 @@ inline void linger_pause(unsigned step) noexcept {
   if (step >= kPureSpinRounds && step % 4 == 3) std::this_thread::yield();
 }
 
-// Lingers while the policy says so and `pointless()` is false.
+// Lingers while the policy says so and `pointless()` is false. True when
+// the batch came in full.
 template <class Count, class Pointless>
-void linger(const Linger::Limits& limits, Count&& count, Pointless&& pointless) noexcept {
+bool linger(const Linger::Limits& limits, Count&& count, Pointless&& pointless) noexcept {
   Linger l(limits, count(), Clock::now());
   for (unsigned step = 0;; ++step) {
     linger_pause(step);
-    if (pointless() || !l.keep_waiting(count(), Clock::now())) return;
+    if (pointless()) return false;
+    std::size_t have = count();
+    if (!l.keep_waiting(have, Clock::now())) return have >= limits.want;
   }
 }
+
+// How long a consumer whose last linger got its batch in full polls for the
+// first result of the next batch, before it parks; and, likewise, a producer
+// whose last linger got its batch of free slots in full, for the next free
+// slot.
+//
+// Results of small items come in runs: the workers fill a batch while the
+// consumer lingers, the consumer hands it over with the interpreter lock
+// held, and then waits, lock given up, for the next run to start, which takes
+// a worker a microsecond or two. A park there costs a wake-up, and on a busy
+// machine a wake-up took 100-500 us, longer than any spin window: the
+// workers meanwhile filled the result channel and parked in turn, whereupon
+// the consumer's next get woke them and ran dry before they ran, and parked
+// again. Each batch then cost two wake-ups, and a batch of tiny items ran at
+// a third of its speed for whole runs. A result is sure to come soon while
+// the batches come in full, so the consumer outwaits a worker that lost its
+// core for a while; one wait that runs out, or a linger that stalls (slow
+// work), ends that until a batch comes in full again. A producer that pushes
+// into a full buffer meets the same cycle with the roles turned: it parks
+// for room while a worker parks for items.
+inline constexpr auto kNextBatchAwait = std::chrono::milliseconds(2);
 
 }  // namespace brask::engine
