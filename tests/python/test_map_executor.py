@@ -52,17 +52,16 @@ class FailsAt:
 
 
 def sleepy(x):
-    time.sleep(0.05)
+    # Long enough that a caller slow to cancel (a loaded machine) still finds
+    # the rest queued: each that finishes meanwhile is one fewer cancelled.
+    time.sleep(0.5)
     return x
 
 
 def fails_first(x):
     if x == 0:
         raise Boom(x)
-    # Long enough that a caller slow to cancel (a loaded machine) still finds
-    # the rest queued: each that finishes meanwhile is one fewer cancelled.
-    time.sleep(0.5)
-    return x
+    return sleepy(x)
 
 
 class Unpicklable:
