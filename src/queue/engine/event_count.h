@@ -124,9 +124,7 @@ class EventCount {
     return Deadline(Clock::duration(woke_at_.load(std::memory_order_relaxed)));
   }
 
-  std::uint32_t waiters_for_testing() const noexcept {
-    return static_cast<std::uint32_t>(state_.load() & kWaiterMask);
-  }
+  std::uint32_t waiters_for_testing() const noexcept { return waiters_of(state_.load()); }
   std::uint32_t credits_for_testing() const noexcept { return credits_of(state_.load()); }
 
  private:
