@@ -83,10 +83,17 @@ AsyncQueue::SharedReceiver share_receiver(AsyncQueue::ResultReceiver rx) {
 class NoInterrupt final : public WaitHook {};
 
 // Takes the next item, telling the worker function first when there is none
-// yet and the thread is about to wait.
+// yet and the thread is about to wait. A thread that `active` counts (it
+// finished an item just now) stays counted when the next item is there at
+// once, and leaves the count before it waits or ends.
 template <class Fn>
-bool next_item(AsyncQueue::ItemReceiver& items, Fn& fn, QueueItem& item) {
+bool next_item(AsyncQueue::ItemReceiver& items, Fn& fn, QueueItem& item, Counter& active,
+               bool& counted) {
   RecvStatus s = items.try_recv(item);
+  if (s != RecvStatus::ok && counted) {
+    active.decrement();
+    counted = false;
+  }
   if (s == RecvStatus::empty) {
     fn.idle();
     if (fn.keeps_leftover()) {
@@ -224,18 +231,30 @@ void process_items(AsyncQueue::ItemReceiver& items, Fn& fn, Counter& active, Cou
       return;
     }
     QueueItem item;
-    while (next_item(items, fn, item)) {
-      active.increment();
+    // Whether `active` counts this thread now. An item received straight
+    // after the one before is counted on, without the fall and rise in
+    // between: a reader (who reads one counter at a time) could not tell
+    // that from a fall it missed, and the two changes were two locked
+    // instructions on every item of a busy worker.
+    bool counted = false;
+    while (next_item(items, fn, item, active, counted)) {
+      if (!counted) {
+        active.increment();
+        counted = true;
+      }
       Verdict v = process(item);
       if (v != Verdict::processed) {
+        counted = false;
         end_early(v == Verdict::drain, active, fn, items);
         break;
       }
       processed.increment();
-      active.decrement();
       // Only now: freeing a large item can take the allocator back to the
       // system (unmapping, trimming its heap), for a millisecond and more,
-      // and the item's result and count must not wait behind that.
+      // and the item's result and count must not wait behind that. (When
+      // no item follows, the fall out of `active` comes after this free:
+      // large items ride in `carried`, which the worker function has taken
+      // by now, so what is freed here is small.)
       item.data.clear();
       item.carried.reset();
     }
