@@ -33,13 +33,13 @@ ThreadAttach& this_thread_attach() noexcept {
 
 }  // namespace
 
-bool enter_for_item(const ItemTurn& turn) {
+engine::TokenTurn* enter_for_item(const ItemTurn& turn) {
   ThreadAttach& attach = this_thread_attach();
   engine::EntryToken& token = engine::EntryToken::process();
   if (turn.token) attach.turn.before_entry(token, turn.lengths);
   if (!attach.attached) {
     PyGILState_STATE outer;
-    if (!gate_ensure(&outer)) return false;
+    if (!gate_ensure(&outer)) return nullptr;
     // This thread state stays ours; the per-item entries restore it.
     attach.outer = outer;
     attach.attached = true;
@@ -50,19 +50,19 @@ bool enter_for_item(const ItemTurn& turn) {
   // costs a lock hand-over only.
   if (!gate_restore(attach.ts)) {
     turn.relay.worker_released();
-    return false;
+    return nullptr;
   }
   turn.relay.worker_took(missed);
   if (turn.token) attach.turn.call_starts(token, turn.lengths);
   // Here rather than in the call, where it would cost the thread one more
   // look-up of its state on every item.
   Py_CLEAR(attach.leftover);
-  return true;
+  return &attach.turn;
 }
 
-void leave_item(const ItemTurn& turn) noexcept {
+void leave_item(const ItemTurn& turn, engine::TokenTurn& own) noexcept {
   turn.relay.worker_released();
-  if (turn.token) this_thread_attach().turn.call_ended(engine::EntryToken::process(), turn.lengths);
+  if (turn.token) own.call_ended(engine::EntryToken::process(), turn.lengths);
 }
 
 void give_up_entry_token() noexcept { t_attach.turn.give_up(engine::EntryToken::process()); }

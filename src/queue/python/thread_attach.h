@@ -35,11 +35,14 @@ struct ItemTurn {
 };
 
 // Takes the interpreter lock for one item, and lets the thread's leftover
-// (keep_leftover) go. Returns false when the interpreter is exiting: the
-// thread must then stay out for good.
-bool enter_for_item(const ItemTurn& turn);
-// After an item, with the interpreter lock given back.
-void leave_item(const ItemTurn& turn) noexcept;
+// (keep_leftover) go. Returns the thread's use of the entry token, for
+// leave_item, or nullptr when the interpreter is exiting: the thread must
+// then stay out for good.
+engine::TokenTurn* enter_for_item(const ItemTurn& turn);
+// After an item, with the interpreter lock given back. `own` is what
+// enter_for_item returned, handed on: one more look-up of the thread's
+// state here was a call into the dynamic loader on every item.
+void leave_item(const ItemTurn& turn, engine::TokenTurn& own) noexcept;
 
 // Gives the entry token up, for a thread about to wait (for an item, for
 // room, for a reader of standard error): nobody may wait behind it.
@@ -73,7 +76,8 @@ void forget_thread_attach_after_fork() noexcept;
 // leave with it.
 template <class Fn>
 bool in_interpreter(const ItemTurn& turn, Fn&& fn) {
-  if (!enter_for_item(turn)) return false;
+  engine::TokenTurn* own = enter_for_item(turn);
+  if (own == nullptr) return false;
   std::exception_ptr error;
   try {
     std::forward<Fn>(fn)();
@@ -82,7 +86,7 @@ bool in_interpreter(const ItemTurn& turn, Fn&& fn) {
     error = std::current_exception();
   }
   (void)PyEval_SaveThread();
-  leave_item(turn);
+  leave_item(turn, *own);
   if (error) std::rethrow_exception(error);
   return true;
 }
