@@ -17,7 +17,6 @@ import queue as _queue
 import threading
 import time
 import typing as _t  # its names, imported here, would pass for this module's own
-from collections import deque
 
 from brask_queue import _executor_map, _workqueue
 from brask_queue._workqueue import BrokenQueue, Result, ShutDown
@@ -444,16 +443,23 @@ def _stream(
     q = WorkQueue(fn, workers, buffer_size=bound, initializer=init[0], initargs=init[1])
     finished = False
     try:
-        order: deque[int] = deque()  # ids not yet yielded, in submit order
+        # The queue is the map's own, so its ids are those of the map's
+        # submits, 1, 2, 3, ... in order: the id of the next result to yield
+        # is a count, with no record of the ids kept per item.
+        want = 1
         early: dict[int, Result] = {}  # results that came before their turn
         in_flight = 0
         pull_error: BaseException | None = None
         exhausted = False
+        submit = q.submit
+        # With no timeout, a plain get: the caller's thread is the map's
+        # bottleneck, and a call through _next_result with a keyword cost
+        # it more per item than anything else the loop does for a result.
+        get = q.get if deadline is None else None
         while True:
             while not exhausted and in_flight < bound:
                 try:
-                    item = next(items)
-                    ident = q.submit(item)
+                    submit(next(items))
                 except StopIteration:
                     exhausted = True
                 except BrokenQueue:
@@ -462,22 +468,17 @@ def _stream(
                     pull_error = e
                     exhausted = True
                 else:
-                    if ordered:
-                        order.append(ident)
                     in_flight += 1
             if pull_error is not None and (not ordered or in_flight == 0):
                 raise pull_error
             if in_flight == 0:
                 break
             if ordered:
-                # The map ends if this next() raises: order need not hold
-                # `want` any longer.
-                want = order.popleft()
                 # Asked only when something came early: without the lock,
-                # every look into a dict or deque takes its own lock.
+                # every look into a dict takes its own lock.
                 result = early.pop(want, None) if early else None
                 if result is None:
-                    result = _next_result(q, deadline)
+                    result = get() if get is not None else _next_result(q, deadline)
                     # Results that come before their turn are kept right
                     # here: nothing else can change until the one wanted
                     # comes, and on several workers many do; a round of the
@@ -485,9 +486,11 @@ def _stream(
                     # per item on 4 workers than on 1.
                     while result.id != want:
                         early[result.id] = result
-                        result = _next_result(q, deadline)
+                        result = get() if get is not None else _next_result(q, deadline)
+                # The map ends if this next() raises: `want` need not move on.
+                want += 1
             else:
-                result = _next_result(q, deadline)
+                result = get() if get is not None else _next_result(q, deadline)
             in_flight -= 1
             if result.is_error():
                 exc = result.exception

@@ -75,7 +75,7 @@ class CapacityTest : public CountedTest, public ::testing::WithParamInterface<st
 class ChannelDeliveryTest : public CapacityTest {};
 
 // Items encode (producer, sequence) as producer * kPerProducer + sequence.
-TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
+void ExpectEveryItemOnceInProducerOrder(std::size_t capacity, AfterLoss after_loss) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;
   constexpr int kPerProducer = 1500;
@@ -84,7 +84,7 @@ TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
   std::vector<std::optional<Sender<Counted>>> senders;
   std::vector<std::optional<Receiver<Counted>>> receivers;
   {
-    auto [tx, rx] = make_channel<Counted>(GetParam());
+    auto [tx, rx] = make_channel<Counted>(capacity, after_loss);
     for (int i = 0; i < kProducers; ++i) senders.emplace_back(tx);
     for (int i = 0; i < kConsumers; ++i) receivers.emplace_back(rx);
   }  // only the handles owned by the threads are left
@@ -133,6 +133,17 @@ TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kTotal) << "some item lost or duplicated";
   EXPECT_EQ(sum, static_cast<long long>(kTotal) * (kTotal - 1) / 2);
+}
+
+TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceInProducerOrder) {
+  ExpectEveryItemOnceInProducerOrder(GetParam(), AfterLoss::park);
+}
+
+// The consumers that lose a hand-off to each other poll on instead of
+// parking: every wake-up that a send leaves to them must still reach a
+// consumer.
+TEST_P(ChannelDeliveryTest, EveryItemArrivesExactlyOnceWhereLosersPollOn) {
+  ExpectEveryItemOnceInProducerOrder(GetParam(), AfterLoss::poll_on);
 }
 
 TEST_P(ChannelDeliveryTest, SingleConsumerSeesEachProducersItemsInSendOrder) {
@@ -972,6 +983,36 @@ TEST(ChannelPollerTest, AWakeUpLeftToAPollerReachesTheSleeper) {
     ASSERT_EQ(polled, RecvStatus::ok) << "round " << round;
     ASSERT_EQ(slept, RecvStatus::ok) << "round " << round;
     EXPECT_EQ(first.value() + second.value(), 1) << "round " << round;
+  }
+}
+
+// A waiter whose poll sees the hand-off and loses it to another waiter: one
+// that parks registers before it looks again, one that polls on looks again
+// unregistered, so that a notify for the next hand-off finds nobody to wake.
+// The loss is played by the attempt itself: the first one after the poll
+// saw the hand-off finds it gone, and the hand-off is there again at once.
+TEST(WaitForRingTest, AWaiterThatLosesAHandOffParksOrPollsOnAsItIsTold) {
+  for (AfterLoss after_loss : {AfterLoss::park, AfterLoss::poll_on}) {
+    SCOPED_TRACE(after_loss == AfterLoss::park ? "park" : "poll_on");
+    EventCount event;
+    SpinWindow window;
+    const LastCpu unknown;
+    int attempts = 0;
+    std::uint32_t waiters_at_retake = 0;
+    RecvStatus s = wait_for_ring(
+        event, window, unknown, after(kHangLimit), after_loss, RecvStatus::empty,
+        RecvStatus::timeout,
+        [&] {
+          // 1: before any poll; 2: the hand-off the poll saw, lost; 3: taken.
+          if (++attempts < 3) return RecvStatus::empty;
+          waiters_at_retake = event.waiters_for_testing();
+          return RecvStatus::ok;
+        },
+        [&] { return attempts >= 1; });
+    EXPECT_EQ(s, RecvStatus::ok);
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(waiters_at_retake, after_loss == AfterLoss::park ? 1u : 0u);
+    EXPECT_EQ(event.waiters_for_testing(), 0u) << "the wait left a waiter behind";
   }
 }
 

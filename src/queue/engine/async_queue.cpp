@@ -358,9 +358,10 @@ std::uint64_t thread_count(ExecutionMode mode, std::uint64_t num_workers) {
 AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size, OuterLock outer_lock)
     : life_(std::make_shared<QueueLife>()), relay_(std::make_shared<Relay>(outer_lock)) {
   if (buffer_size > SIZE_MAX) throw InternalError("buffer size too large for the address range");
-  auto [item_tx, item_rx] = make_channel<QueueItem>(static_cast<std::size_t>(buffer_size));
+  auto [item_tx, item_rx] =
+      make_channel<QueueItem>(static_cast<std::size_t>(buffer_size), after_loss());
   auto [result_tx, result_rx] =
-      make_channel<ProcessedResult>(static_cast<std::size_t>(buffer_size));
+      make_channel<ProcessedResult>(static_cast<std::size_t>(buffer_size), after_loss());
   item_backlog_.emplace(item_tx);
   item_sender_ = make_shared_guarded<ItemSender, TimedSmallMutex>(std::move(item_tx));
   item_receiver_ = make_shared_guarded<std::optional<ItemReceiver>>(std::move(item_rx));
@@ -379,6 +380,12 @@ AsyncQueue::AsyncQueue(std::uint8_t mode, std::uint64_t buffer_size, OuterLock o
   active_workers_ = std::make_shared<Counter>();
   total_processed_ = std::make_shared<Counter>();
   total_errors_ = std::make_shared<Counter>();
+}
+
+// The workers of a queue take turns at the outer lock where there is one,
+// and run at once where there is none (AfterLoss).
+AfterLoss AsyncQueue::after_loss() const noexcept {
+  return relay_->active() ? AfterLoss::park : AfterLoss::poll_on;
 }
 
 AsyncQueue::~AsyncQueue() {
@@ -600,7 +607,7 @@ Status AsyncQueue::start_with_results(std::shared_ptr<ResultWorkerFn> worker,
     capacity = add_capped(add_capped(kResultCapacity, item_backlog_->capacity()), threads2);
     open_limit = kResultCapacity;
   }
-  auto [tx, rx] = make_channel<ProcessedResult>(capacity);
+  auto [tx, rx] = make_channel<ProcessedResult>(capacity, after_loss());
   result_sender_->with(
       [&](std::optional<WeakSender<ProcessedResult>>& slot) { slot.emplace(WeakSender(tx)); });
   SharedReceiver shared = share_receiver(std::move(rx));

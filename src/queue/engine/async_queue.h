@@ -321,6 +321,8 @@ class AsyncQueue {
     std::uint64_t threads = 0;
   };
   StartPlan plan_start(std::uint64_t num_workers);
+  // What a waiter of the queue's channels does that lost a hand-off.
+  AfterLoss after_loss() const noexcept;
   // The failure of a send into the item channel.
   Status send_failure(SendStatus s);
   // The send of a push under the sender lock, giving an in-order ticket its id.

@@ -91,8 +91,8 @@ class ChannelCore {
   static_assert(std::is_nothrow_move_assignable_v<T>);
 
  public:
-  explicit ChannelCore(std::size_t capacity)
-      : capacity_(capacity), slot_of_(capacity == 0 ? 1 : capacity) {
+  ChannelCore(std::size_t capacity, AfterLoss after_loss)
+      : capacity_(capacity), slot_of_(capacity == 0 ? 1 : capacity), after_loss_(after_loss) {
     if (capacity_ == 0) return;
     if (capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Slot)) {
       throw InternalError("channel capacity too large for the address range");
@@ -223,7 +223,8 @@ class ChannelCore {
       return rv_send(value, deadline);
     }
     return wait_for_ring(
-        not_full_, send_window_, receiver_cpu_, deadline, SendStatus::full, SendStatus::timeout,
+        not_full_, send_window_, receiver_cpu_, deadline, after_loss_, SendStatus::full,
+        SendStatus::timeout,
         [&] { return try_send(value); },
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
@@ -251,7 +252,8 @@ class ChannelCore {
   SendStatus send_within(T& value, Limit&& limit, std::uint64_t* deq_seen) {
     auto below = [&] { return this->below(limit(), deq_seen); };
     return wait_for_ring(
-        not_full_, send_window_, receiver_cpu_, kNoDeadline, SendStatus::full, SendStatus::timeout,
+        not_full_, send_window_, receiver_cpu_, kNoDeadline, after_loss_, SendStatus::full,
+        SendStatus::timeout,
         [&] {
           if (!below() && !receivers_gone() && !ring_send_closed()) return SendStatus::full;
           return try_send(value);
@@ -274,7 +276,8 @@ class ChannelCore {
   RecvStatus recv_until(T& out, Deadline deadline) {
     if (capacity_ == 0) return rv_recv(out, deadline);
     return wait_for_ring(
-        not_empty_, recv_window_, sender_cpu_, deadline, RecvStatus::empty, RecvStatus::timeout,
+        not_empty_, recv_window_, sender_cpu_, deadline, after_loss_, RecvStatus::empty,
+        RecvStatus::timeout,
         [&] { return ring_try_recv(out); },
         [&] { return item_published() || senders_gone() || send_closed_seen(); });
   }
@@ -611,7 +614,7 @@ class ChannelCore {
 
   // ---- state ---------------------------------------------------------------
   //
-  // Constant after construction: capacity_, slot_of_, slots_.
+  // Constant after construction: capacity_, slot_of_, after_loss_, slots_.
   // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
   // senders_, receivers_ (also the receive side's close), send_closed_hint_
   // (the close again, for pollers), sender_cpu_ and receiver_cpu_ (hints for
@@ -621,6 +624,7 @@ class ChannelCore {
 
   const std::size_t capacity_;
   const RingIndex slot_of_;  // pos % capacity_
+  const AfterLoss after_loss_;  // what a ring's waiter does that lost a hand-off
   Slot* slots_ = nullptr;
 
   alignas(kCacheLine) std::atomic<std::uint64_t> enq_{0};
@@ -652,7 +656,8 @@ template <class T>
 class WeakSender;
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
+                                               AfterLoss after_loss = AfterLoss::park);
 
 namespace detail {
 
@@ -726,7 +731,7 @@ class Sender : public detail::CountedEnd<T, detail::EndKind::sender> {
 
  private:
   friend class WeakSender<T>;
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, AfterLoss);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
       : detail::CountedEnd<T, detail::EndKind::sender>(std::move(core)) {}
 };
@@ -749,7 +754,7 @@ class Receiver : public detail::CountedEnd<T, detail::EndKind::receiver> {
   std::size_t close_receiving() noexcept { return this->core_->close_receiving(); }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, AfterLoss);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) noexcept
       : detail::CountedEnd<T, detail::EndKind::receiver>(std::move(core)) {}
 };
@@ -782,9 +787,11 @@ class WeakSender {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// `after_loss`: what a waiter of the ring does whose poll lost the hand-off
+// it saw to another waiter (wait_policy.h).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, AfterLoss after_loss) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity, after_loss);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -162,6 +162,17 @@ inline Deadline answered_at(const EventCount& event, Deadline began, Deadline no
   return woke > began && woke < now ? woke : now;
 }
 
+// What a waiter does whose poll saw the hand-off but lost it to another
+// waiter of the same side. Where threads must take turns at an outer lock,
+// it parks: the winner cannot go on before the lock comes round, and a
+// loser that polls on only keeps a core from the lock's holder. Without
+// one, it polls on: several idle receivers of one ring (the workers of a
+// map whose single caller feeds them) lose most hand-offs to each other,
+// and every loser that parked made the next item that came while the
+// winner was busy with its own a futex call on the sender's path, the
+// only thread such a map cannot spread.
+enum class AfterLoss : bool { park, poll_on };
+
 // The ring's wait on one side, for a send or a receive alike: `attempt`
 // until it gives anything but `busy`, polling `ready` (which the other side,
 // followed by `awaited`, makes true) for the side's spin window first, then
@@ -169,6 +180,9 @@ inline Deadline answered_at(const EventCount& event, Deadline began, Deadline no
 // wait is prepared, so that a hand-off between the poll and the park cannot
 // be missed; a wait that runs out makes one last attempt, and `timed_out`
 // stands for its `busy`. A wait answered after a park teaches `window`.
+// A poll that loses the hand-off it saw does as `after_loss` says; one that
+// polls on keeps polling for a whole window from each loss, counted as a
+// poller all along, and parks only once no hand-off came for a window.
 //
 // While it polls, the thread is counted as the event's poller, so that the
 // other side's notify_one() leaves the wake-up to it (event_count.h); a
@@ -178,7 +192,7 @@ inline Deadline answered_at(const EventCount& event, Deadline began, Deadline no
 // must take it.
 template <class S, class Attempt, class Ready>
 S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, Deadline deadline,
-                S busy, S timed_out, Attempt&& attempt, Ready&& ready) {
+                AfterLoss after_loss, S busy, S timed_out, Attempt&& attempt, Ready&& ready) {
   Deadline began{};
   bool parked = false;
   // A wait that polled or parked passes a wake-up on while `ready` still
@@ -199,18 +213,29 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
   for (;;) {
     S s = attempt();
     if (s != busy) return answered(s);
-    if (began == Deadline{}) began = Clock::now();
+    Deadline now = Clock::now();
+    if (began == Deadline{}) began = now;
+    Clock::duration w = window.get();
+    Deadline poll_end = deadline - now > w ? now + w : deadline;
     event.begin_poll();
-    bool saw = spin_until(ready, awaited, deadline, window.get());
-    event.end_poll();
-    if (saw) {
+    bool took = false;
+    while (spin_until(ready, awaited, poll_end, w)) {
       // The poll saw the hand-off: take it without registering as a waiter.
       // Registering is a read-modify-write on the event's line, and a
       // notifier that finds the registration makes a futex call for nobody;
       // on a one-item round trip both happened on most hand-offs.
       s = attempt();
-      if (s != busy) return answered(s);
+      if (s != busy) {
+        took = true;
+        break;
+      }
+      // Another waiter took it (see AfterLoss).
+      if (after_loss == AfterLoss::park) break;
+      now = Clock::now();
+      poll_end = deadline - now > w ? now + w : deadline;
     }
+    event.end_poll();
+    if (took) return answered(s);
     auto key = event.prepare_wait();
     s = attempt();
     if (s != busy) {
