@@ -82,18 +82,10 @@ AsyncQueue::SharedReceiver share_receiver(AsyncQueue::ResultReceiver rx) {
 
 class NoInterrupt final : public WaitHook {};
 
-// Takes the next item, telling the worker function first when there is none
-// yet and the thread is about to wait. A thread that `active` counts (it
-// finished an item just now) stays counted when the next item is there at
-// once, and leaves the count before it waits or ends.
+// Takes the next item, after a try_recv that gave `s`: telling the worker
+// function first when there is none yet and the thread is about to wait.
 template <class Fn>
-bool next_item(AsyncQueue::ItemReceiver& items, Fn& fn, QueueItem& item, Counter& active,
-               bool& counted) {
-  RecvStatus s = items.try_recv(item);
-  if (s != RecvStatus::ok && counted) {
-    active.decrement();
-    counted = false;
-  }
+bool next_item(AsyncQueue::ItemReceiver& items, Fn& fn, QueueItem& item, RecvStatus s) {
   if (s == RecvStatus::empty) {
     fn.idle();
     if (fn.keeps_leftover()) {
@@ -231,30 +223,33 @@ void process_items(AsyncQueue::ItemReceiver& items, Fn& fn, Counter& active, Cou
       return;
     }
     QueueItem item;
-    // Whether `active` counts this thread now. An item received straight
-    // after the one before is counted on, without the fall and rise in
-    // between: a reader (who reads one counter at a time) could not tell
-    // that from a fall it missed, and the two changes were two locked
-    // instructions on every item of a busy worker.
-    bool counted = false;
-    while (next_item(items, fn, item, active, counted)) {
-      if (!counted) {
-        active.increment();
-        counted = true;
+    QueueItem next;
+    RecvStatus s = items.try_recv(item);
+    while (next_item(items, fn, item, s)) {
+      active.increment();
+      // Items that follow one another without a wait are counted active
+      // from the first to the last, without the fall and rise between two:
+      // those were two locked instructions on every item of a busy worker,
+      // and a reader, who reads one counter at a time, cannot tell them
+      // from a fall it missed. The next item is asked for before this one
+      // is counted processed, so that a thread that finds none leaves
+      // `active` right after `processed` grows, as for a single item.
+      for (;;) {
+        Verdict v = process(item);
+        if (v != Verdict::processed) {
+          end_early(v == Verdict::drain, active, fn, items);
+          return;
+        }
+        s = items.try_recv(next);
+        processed.increment();
+        if (s != RecvStatus::ok) break;
+        // Only after the count: freeing a large item can take the
+        // allocator back to the system (unmapping, trimming its heap), for
+        // a millisecond and more, and the item's result and count must not
+        // wait behind that.
+        item = std::move(next);
       }
-      Verdict v = process(item);
-      if (v != Verdict::processed) {
-        counted = false;
-        end_early(v == Verdict::drain, active, fn, items);
-        break;
-      }
-      processed.increment();
-      // Only now: freeing a large item can take the allocator back to the
-      // system (unmapping, trimming its heap), for a millisecond and more,
-      // and the item's result and count must not wait behind that. (When
-      // no item follows, the fall out of `active` comes after this free:
-      // large items ride in `carried`, which the worker function has taken
-      // by now, so what is freed here is small.)
+      active.decrement();
       item.data.clear();
       item.carried.reset();
     }
