@@ -95,6 +95,10 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void queue_dealloc(PyObject* self) {
   auto* q = reinterpret_cast<QueueObject*>(self);
+  if (!may_end_queue(q->origin)) {
+    abandon_instance(self);
+    return;
+  }
   // Drops the item channel's only sending end: started workers drain what
   // is buffered and end by themselves. Nothing here waits for them.
   q->queue.~AsyncQueue();

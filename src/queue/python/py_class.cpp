@@ -45,6 +45,8 @@ void free_instance(PyObject* self) {
   Py_DECREF(tp);
 }
 
+void abandon_instance(PyObject* self) { Py_DECREF(Py_TYPE(self)); }
+
 PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   Ref qualname =

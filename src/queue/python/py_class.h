@@ -60,6 +60,9 @@ PyObject* alloc_instance(PyTypeObject* type);
 // Frees an instance whose C++ members are destroyed, and drops the
 // reference to its class that each instance of a heap type holds.
 void free_instance(PyObject* self);
+// For an instance whose memory must stay as it is, its C++ members with it:
+// drops the reference to its class, as free_instance does, and frees nothing.
+void abandon_instance(PyObject* self);
 
 // The constructor slot of a class whose instances come only from a queue:
 // TypeError "cannot create '{module}.{qualname}' instances".

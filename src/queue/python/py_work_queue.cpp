@@ -281,6 +281,10 @@ PyObject* work_queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void work_queue_dealloc(PyObject* self) {
   auto* q = reinterpret_cast<WorkQueueObject*>(self);
+  if (!may_end_queue(q->origin)) {
+    abandon_instance(self);
+    return;
+  }
   // As for PyAsyncQueue: the workers finish what is buffered and end by
   // themselves; nothing waits for them here.
   q->queue.~AsyncQueue();

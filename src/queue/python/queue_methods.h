@@ -80,6 +80,18 @@ class WorkerOrigin {
   std::atomic<std::uint64_t> generation_;
 };
 
+// Whether a queue object whose workers' origin is `origin` may end its
+// engine queue as it goes away. Not in the child of a fork for a queue whose
+// workers were started before the fork: the state is also theirs, and a
+// lock of it that one of the parent's threads held at the moment of the
+// fork (a hand-over channel's, which its workers and pushers take for every
+// item) stays held here for good, so that ending the state (the last
+// sender's goodbye to the waiting receivers takes that lock) would wait for
+// ever, at the latest when the interpreter exits. The state, and the
+// object's memory that holds it, then stay as the fork left them: a copy of
+// the parent's memory, which the process's end takes back.
+inline bool may_end_queue(const WorkerOrigin& origin) noexcept { return !origin.elsewhere(); }
+
 // Starts `queue`'s workers with start(queue) and notes that they run in
 // this process. Returns what start returned.
 template <class Start>
