@@ -224,8 +224,7 @@ class ChannelCore {
     }
     return wait_for_ring(
         not_full_, send_window_, receiver_cpu_, deadline, after_loss_, SendStatus::full,
-        SendStatus::timeout,
-        [&] { return try_send(value); },
+        SendStatus::timeout, [&] { return try_send(value); },
         [&] { return !ring_full() || receivers_gone() || ring_send_closed(); });
   }
 
@@ -277,8 +276,7 @@ class ChannelCore {
     if (capacity_ == 0) return rv_recv(out, deadline);
     return wait_for_ring(
         not_empty_, recv_window_, sender_cpu_, deadline, after_loss_, RecvStatus::empty,
-        RecvStatus::timeout,
-        [&] { return ring_try_recv(out); },
+        RecvStatus::timeout, [&] { return ring_try_recv(out); },
         [&] { return item_published() || senders_gone() || send_closed_seen(); });
   }
 
@@ -623,7 +621,7 @@ class ChannelCore {
   // (capacity 0 only).
 
   const std::size_t capacity_;
-  const RingIndex slot_of_;  // pos % capacity_
+  const RingIndex slot_of_;     // pos % capacity_
   const AfterLoss after_loss_;  // what a ring's waiter does that lost a hand-off
   Slot* slots_ = nullptr;
 

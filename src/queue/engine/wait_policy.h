@@ -216,7 +216,11 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
     Deadline now = Clock::now();
     if (began == Deadline{}) began = now;
     Clock::duration w = window.get();
-    Deadline poll_end = deadline - now > w ? now + w : deadline;
+    // Not deadline - now > w: a deadline long past (a try) would overflow.
+    auto poll_end_from = [&](Deadline from) noexcept {
+      return deadline > from && deadline - from > w ? from + w : deadline;
+    };
+    Deadline poll_end = poll_end_from(now);
     event.begin_poll();
     bool took = false;
     while (spin_until(ready, awaited, poll_end, w)) {
@@ -231,8 +235,7 @@ S wait_for_ring(EventCount& event, SpinWindow& window, const LastCpu& awaited, D
       }
       // Another waiter took it (see AfterLoss).
       if (after_loss == AfterLoss::park) break;
-      now = Clock::now();
-      poll_end = deadline - now > w ? now + w : deadline;
+      poll_end = poll_end_from(Clock::now());
     }
     event.end_poll();
     if (took) return answered(s);
