@@ -455,7 +455,13 @@ def _stream(
         # With no timeout, a plain get: the caller's thread is the map's
         # bottleneck, and a call through _next_result with a keyword cost
         # it more per item than anything else the loop does for a result.
-        get = q.get if deadline is None else None
+        next_result: _t.Callable[[], Result] = q.get
+        if deadline is not None:
+
+            def timed_result() -> Result:
+                return _next_result(q, deadline)  # the deadline as it is now
+
+            next_result = timed_result
         while True:
             while not exhausted and in_flight < bound:
                 try:
@@ -478,7 +484,7 @@ def _stream(
                 # every look into a dict takes its own lock.
                 result = early.pop(want, None) if early else None
                 if result is None:
-                    result = get() if get is not None else _next_result(q, deadline)
+                    result = next_result()
                     # Results that come before their turn are kept right
                     # here: nothing else can change until the one wanted
                     # comes, and on several workers many do; a round of the
@@ -486,11 +492,11 @@ def _stream(
                     # per item on 4 workers than on 1.
                     while result.id != want:
                         early[result.id] = result
-                        result = get() if get is not None else _next_result(q, deadline)
+                        result = next_result()
                 # The map ends if this next() raises: `want` need not move on.
                 want += 1
             else:
-                result = get() if get is not None else _next_result(q, deadline)
+                result = next_result()
             in_flight -= 1
             if result.is_error():
                 exc = result.exception
