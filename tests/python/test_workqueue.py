@@ -40,6 +40,44 @@ def test_submit_returns_ids_and_results_carry_them(workers):
     assert repr(results[0]) == "Result(id=%d, result=5 bytes)" % results[0].id
 
 
+class LargeBytes(bytes):
+    pass
+
+
+# A large item that is exactly a bytes object reaches fn as the submitted
+# object itself, as ThreadPoolExecutor hands on its arguments; a subclass, or
+# a small item, reaches it as a bytes object of its own. Built at run time:
+# a folded constant may be interned, or immortal.
+SUBMITTED = [
+    pytest.param(lambda: b"".join([b"L"] * (64 * 1024)), True, id="large-bytes"),
+    pytest.param(lambda: LargeBytes(b"S" * (64 * 1024)), False, id="large-subclass"),
+    pytest.param(lambda: b"".join([b"s"] * 700), False, id="small"),
+]
+
+
+@pytest.mark.parametrize("results", [True, False], ids=["results", "fire-and-forget"])
+@pytest.mark.parametrize(("make", "same"), SUBMITTED)
+def test_what_fn_receives_and_that_nothing_keeps_it(make, same, results):
+    data = make()
+    before = sys.getrefcount(data)
+    held = Held()
+    q = WorkQueue(held, 1, buffer_size=8, results=results)
+    for _ in range(4):
+        q.submit(data)
+    wait_for(lambda: held.count() == 1)
+    # The three still queued are dropped by the close, the one in the call by
+    # its worker: neither may keep the item, nor lose a reference to it.
+    assert q.close(immediate=True) == 3
+    held.release()
+    q.join(timeout=BOUND)
+    (seen,) = held.calls
+    assert type(seen) is bytes and seen == data
+    assert (seen is data) == same
+    del seen
+    held.calls.clear()
+    assert sys.getrefcount(data) == before
+
+
 def fails_with(kind):
     def fn(data):
         if kind == "raise":

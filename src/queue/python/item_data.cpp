@@ -84,12 +84,17 @@ void copy_unlocked(char* dest, std::string_view view, engine::Relay* relay) {
 }  // namespace
 
 bool convert_item_data(PyObject* obj, const char* name, engine::Bytes* data,
-                       std::unique_ptr<engine::Attachment>* carried, engine::Relay* relay) {
+                       std::unique_ptr<engine::Attachment>* carried, engine::Relay* relay,
+                       LargeItem large) {
   if (!PyBytes_Check(obj)) return convert_bytes(obj, name, data);  // its TypeError
   std::string_view view;
   if (!bytes_view(obj, &view)) return false;
   if (view.size() < kCarriedItemBytes) {
     data->assign(view.data(), view.size());
+    return true;
+  }
+  if (large == LargeItem::share_exact_bytes && PyBytes_CheckExact(obj)) {
+    *carried = std::make_unique<ObjectAttachment>(Ref::borrow(obj));
     return true;
   }
   Ref copy = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(view.size())));

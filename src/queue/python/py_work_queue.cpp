@@ -297,7 +297,8 @@ PyObject* work_queue_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return args_method(self, args, kwargs, kSubmitSig, [](WorkQueueObject& q, Parsed& a) {
     engine::Bytes data;
     std::unique_ptr<engine::Attachment> carried;
-    if (!convert_item_data(a[0], "data", &data, &carried, lock_relay(q.queue))) {
+    if (!convert_item_data(a[0], "data", &data, &carried, lock_relay(q.queue),
+                           LargeItem::share_exact_bytes)) {
       return static_cast<PyObject*>(nullptr);
     }
     engine::Deadline deadline;
