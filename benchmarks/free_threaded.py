@@ -83,20 +83,24 @@ def variants(sizes):
 
         return go
 
-    # Each group in the order of its first repetition; the pairs that a
-    # figure compares stand next to each other.
-    cpu = {}
+    # Each group in the order of its first repetition (the next reverses
+    # it), so that the pairs a figure compares run next to each other: in
+    # the CPU-bound group W=1 beside W=4 on each side, the speedups being
+    # the figures that the machine's moods sway most.
+    runs = {}
     for w in (1, 2, 4):
-        cpu[f"cpu ours W={w}"] = (
+        runs[f"cpu ours W={w}"] = (
             checked(
                 lambda w=w: list(brask_queue.map(python_work, cpu_items, workers=w)), cpu_expected
             ),
             len(cpu_items),
         )
-        cpu[f"cpu peer W={w}"] = (
+        runs[f"cpu peer W={w}"] = (
             checked(lambda w=w: executor_map(python_work, cpu_items, w), cpu_expected),
             len(cpu_items),
         )
+    order = ("ours W=1", "ours W=4", "ours W=2", "peer W=2", "peer W=4", "peer W=1")
+    cpu = {f"cpu {n}": runs[f"cpu {n}"] for n in order}
     ident = shapes.identity
     batch = {}
     batch["batch ours"] = (lambda: shapes.brask_run(tiny, ident, start_first=False), len(tiny))
