@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """brask_queue beside its standard-library peers on a free-threaded CPython.
 
-    PYTHON_GIL=0 python benchmarks/free_threaded.py                # about 40 seconds
+    PYTHON_GIL=0 python benchmarks/free_threaded.py                # about a minute
     PYTHON_GIL=0 python benchmarks/free_threaded.py --cpus 4-8 --rounds 9
 
 Four shapes, each side by side in one run:
@@ -23,9 +23,10 @@ a repetition weighs on both sides of a ratio alike), and the group repeats
 before the next group starts. Times are the medians of the repetitions, a
 ratio the median of the ratios formed within each repetition, with the
 lowest and highest of those in brackets: on a shared machine one slow
-sample of W = 1 then cannot decide a speedup. The CPU-bound group runs
-`--rounds` repetitions, each of the tiny-item groups, a fraction of the
-time each, three times as many.
+sample of W = 1 then cannot decide a speedup. The CPU-bound group and the
+batch run `--rounds` repetitions, fire and forget twice as many, the map of
+tiny items, whose 4 workers against 1 is the closest call, three times as
+many; each section of the output says how many.
 
 Runs on any CPython; the figures it exists for are those of a free-threaded
 one with the lock off, which it prints at the top with the command line.
@@ -128,8 +129,9 @@ def variants(sizes):
         checked(lambda: executor_map(identity, peer_tiny, 4), peer_tiny),
         len(peer_tiny),
     )
-    # (group, repetitions as a multiple of --rounds)
-    return [(cpu, 1), (batch, 3), (fire, 3), (mapped, 3)]
+    # (group, repetitions as a multiple of --rounds): the map of tiny items,
+    # whose 4 workers against 1 is the closest call, gets the most.
+    return [(cpu, 1), (batch, 1), (fire, 2), (mapped, 3)]
 
 
 def measure(group, repetitions):
@@ -152,7 +154,7 @@ def measure(group, repetitions):
     return seconds
 
 
-def report(seconds, table):
+def report(seconds, table, rounds):
     med = {n: statistics.median(s) for n, s in seconds.items()}
 
     def us(name):
@@ -173,7 +175,7 @@ def report(seconds, table):
         return f"[{min(rs):.{digits}f}-{max(rs):.{digits}f}]"
 
     lines = []
-    lines.append("CPU-bound pure Python (2 KiB byte loop), map:")
+    lines.append(f"CPU-bound pure Python (2 KiB byte loop), map ({rounds} repetitions):")
     for side, label in (("ours", "brask_queue.map"), ("peer", "ThreadPoolExecutor.map")):
         parts = [f"W=1 {1e3 * med[f'cpu {side} W=1']:.0f} ms"] + [
             f"W={w} {1e3 * med[f'cpu {side} W={w}']:.0f} ms"
@@ -188,20 +190,20 @@ def report(seconds, table):
             f" {ratio(f'cpu peer W={w}', f'cpu ours W={w}'):.2f}x"
             f" {spread(f'cpu peer W={w}', f'cpu ours W={w}')}"
         )
-    lines.append("tiny items, batch (push all, start one worker, take all):")
+    lines.append(f"tiny items, batch (push all, start one worker, take all; {rounds} repetitions):")
     lines.append(
         f"  brask_queue {us('batch ours'):.2f} us/item, SimpleQueue in+out+thread "
         f"{us('batch peer'):.2f} us/item: {ratio('batch peer', 'batch ours'):.2f}x"
         f" {spread('batch peer', 'batch ours')}"
     )
-    lines.append("tiny items, fire and forget into one worker:")
+    lines.append(f"tiny items, fire and forget into one worker ({2 * rounds} repetitions):")
     best = max(("fire ours", "fire ours all"), key=lambda n: ratio("fire peer", n))
     lines.append(
         f"  brask_queue buffer 128 {us('fire ours'):.2f}, buffer for all {us('fire ours all'):.2f}, "
         f"SimpleQueue+thread {us('fire peer'):.2f} us/item: best {ratio('fire peer', best):.2f}x"
         f" {spread('fire peer', best)}"
     )
-    lines.append("map of tiny items:")
+    lines.append(f"map of tiny items ({3 * rounds} repetitions):")
     lines.append(
         f"  brask_queue W=1 {us('map ours W=1'):.2f}, W=4 {us('map ours W=4'):.2f}, "
         f"ThreadPoolExecutor(4) {us('map peer W=4'):.2f} us/item: "
@@ -235,8 +237,7 @@ def main(argv):
         f"# python {sys.version.split()[0]}"
         f"{' free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''},"
         f" lock {'on' if gil else 'off'}, {len(os.sched_getaffinity(0))} CPUs,"
-        f" medians of {args.rounds} (CPU-bound) and {3 * args.rounds} (tiny items)"
-        " interleaved repetitions [lowest-highest ratio of one repetition]"
+        " medians of interleaved repetitions [lowest-highest ratio of one repetition]"
     )
     print(
         "# command: PYTHON_GIL=%s python benchmarks/free_threaded.py %s"
@@ -248,7 +249,7 @@ def main(argv):
     for group, times in variants(sizes):
         table.update(group)
         seconds.update(measure(group, times * args.rounds))
-    print("\n".join(report(seconds, table)))
+    print("\n".join(report(seconds, table, args.rounds)))
     print(f"# load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end")
     return 0
 
