@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """brask_queue beside its standard-library peers on a free-threaded CPython.
 
-    PYTHON_GIL=0 python benchmarks/free_threaded.py                # about a minute
+    PYTHON_GIL=0 python benchmarks/free_threaded.py                # under a minute
     PYTHON_GIL=0 python benchmarks/free_threaded.py --cpus 4-8 --rounds 9
 
 Four shapes, each side by side in one run:
