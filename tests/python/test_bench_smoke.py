@@ -638,3 +638,47 @@ def test_processes_script_measures_every_variant():
     # The bound holds on the endless input: chunksize 16, in_flight 4 * 2 * 16.
     ahead = re.search(r"in_flight=128\) pulled at most (\d+) items ahead", out)
     assert ahead and int(ahead.group(1)) <= 128, out
+
+
+def _free_threaded_script():
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "free_threaded.py"
+    spec = importlib.util.spec_from_file_location("bench_free_threaded", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_free_threaded_groups_repeat_back_to_back_in_reversing_order():
+    # The ratios are only as sound as the interleaving: each repetition runs
+    # every variant of its group once, the next one in the reverse order,
+    # and the warm-up is not counted.
+    calls = []
+    group = {name: (lambda name=name: calls.append(name), 1) for name in "abc"}
+    seconds = _free_threaded_script().measure(group, 3)
+    assert calls == list("abc") + list("abc") + list("cba") + list("abc")
+    assert {name: len(s) for name, s in seconds.items()} == {"a": 3, "b": 3, "c": 3}
+
+
+def test_free_threaded_script_measures_every_shape():
+    # A tiny run on any CPython: the script works and says what it measured,
+    # each ratio with the spread of its repetitions; no speed asserted.
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / "free_threaded.py"
+    argv = ["--small", "--rounds", "2"]
+    code = (
+        f"import runpy, sys\nsys.argv = [{str(path)!r}] + {argv!r}\n"
+        f"runpy.run_path({str(path)!r}, run_name='__main__')\n"
+    )
+    proc = run_child(code, timeout=BOUND * 4)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.decode()
+    for heading in (
+        "CPU-bound pure Python (2 KiB byte loop), map (2 repetitions):",
+        "tiny items, batch (push all, start one worker, take all; 2 repetitions):",
+        "tiny items, fire and forget into one worker (4 repetitions):",
+        "map of tiny items (6 repetitions):",
+    ):
+        assert heading in out, out
+    spread = r"\[\d+\.\d+-\d+\.\d+\]"
+    assert len(re.findall(r"\(\d+\.\d+x " + spread + r"\)", out)) == 4, out
+    assert re.search(r"W=4 per item / W=1 \d+\.\d+ " + spread, out), out
+    assert out.rstrip().splitlines()[-1].startswith("# load average "), out
