@@ -119,36 +119,6 @@ def _join(items):
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
-def _name(r, c):
-    """The scenario's name, and the measure too where it has several."""
-    if sum(1 for x in r.comparisons if x.target) > 1:
-        return "%s (%s)" % (r.name, c.label)
-    return r.name
-
-
-def verdict_sentence(run):
-    by = {}
-    for r, _i, c in run.comparisons():
-        if c.target:
-            word = report.status(c)
-            by.setdefault("met" if word in ("goal met", "target met") else word, []).append(
-                "%s %s%s"
-                % (
-                    _name(r, c),
-                    report.format_number(c.value, c.unit),
-                    "" if c.steady is not False else " (noisy)",
-                )
-            )
-    parts = []
-    if by.get("met"):
-        parts.append("targets met: " + ", ".join(by["met"]))
-    if by.get("MISSED"):
-        parts.append("missed: " + ", ".join(by["MISSED"]))
-    if by.get("IMPOSSIBLE"):
-        parts.append("impossible figures (no verdict): " + ", ".join(by["IMPOSSIBLE"]))
-    return "; ".join(parts) + "."
-
-
 def _where(run):
     m = run.machine
     return (
@@ -219,29 +189,6 @@ def stability_table(runs):
     return "\n".join(out)
 
 
-def stability_sentence(runs):
-    """One line for the README: which target verdicts held in every run."""
-    verdicts = {}
-    for run in runs:
-        for r, i, c in run.comparisons():
-            if c.target:
-                verdicts.setdefault((r.name, i), (_name(r, c), []))[1].append(bool(c.met_target))
-    flipped = [
-        "%s (met in %d of %d)" % (name, sum(v), len(v))
-        for name, v in verdicts.values()
-        if 0 < sum(v) < len(v)
-    ]
-    if not flipped:
-        return "In %d runs of that command, every target verdict came out the same." % len(runs)
-    return (
-        "In %d runs of that command, these target verdicts changed: %s; the others came out the same."
-        % (
-            len(runs),
-            ", ".join(flipped),
-        )
-    )
-
-
 def scenario_table():
     out = [
         "| scenario | sizes at --scale 1 | brask_queue | peer | timed | target (goal) |",
@@ -308,19 +255,18 @@ def page(full, small, runs):
 
 
 def readme_figures(full, small, runs):
-    summary = [
-        "| scenario | measure | ratio | target | goal | status | verdict |",
-        "|---|---|---|---|---|---|---|",
-    ]
-    for row in report.summary_rows(full.results, full.skipped, targets=True):
-        summary.append(report.md_row(row[:3] + row[4:]))
+    # The README speaks to users: each shape beside its peer with the figures
+    # it is made of. The project's targets and verdicts stay on
+    # docs/benchmarks.md, which says what each one is.
+    head = report.header(targets=False)
+    summary = [report.md_row(head), "|" + "---|" * len(head)]
+    for row in report.summary_rows(full.results, full.skipped, targets=False):
+        summary.append(report.md_row(row))
     return README_FIGURES.format(
         full_machine=_machine(full),
         full_command=full.command,
         table="\n".join(summary),
         small_command=small.command,
-        small_verdicts=verdict_sentence(small),
-        stable=stability_sentence(runs),
         small_wins=wins_and_losses(small),
         runs=len(runs),
         small_seconds=small.doc["seconds"],
@@ -368,26 +314,23 @@ Measured beside the strongest standard-library arrangement for each shape
 """
 
 README_FIGURES = """\
-From [docs/benchmarks.md](docs/benchmarks.md), which has the raw figures,
-the 2-core run in full, how steady each verdict is, the method and the
-chart. On this machine ({full_machine}, a virtual machine shared with other
-work), `{full_command}`; ratios are brask_queue's figure over the
-standard-library peer's, so above 1 brask_queue is faster:
+From [docs/benchmarks.md](docs/benchmarks.md), which has the 2-core run in
+full, the project's own targets and how steady each figure is, the method
+and the chart. On this machine ({full_machine}, a virtual machine shared
+with other work), `{full_command}`; a ratio is brask_queue beside the
+standard-library peer, 1 for the same speed and higher when brask_queue is
+faster, with the lowest and highest repetition and the figures it is made of:
 
 {table}
 
-On 2 cores at the default size (`{small_command}`): {small_verdicts}
-{stable}
-
-There, {small_wins}
+On 2 cores at the default size (`{small_command}`), {small_wins}
 
 ![brask_queue beside the standard library](docs/benchmarks.png)
 
 Run them yourself with `python -m brask_queue` (the default size; {small_seconds:.0f} s
 on 2 cores in the run above, more on a busy machine) or `python -m brask_queue --scale 1` (the full
-sizes the targets are stated for). `python benchmarks/docs.py` measures
-both on this machine, the default size {runs} times, and rewrites these
-figures, docs/benchmarks.md and the chart.
+sizes). `python benchmarks/docs.py` measures both on this machine, the default
+size {runs} times, and rewrites these figures, docs/benchmarks.md and the chart.
 """
 
 DOC_TEMPLATE = """\
