@@ -82,12 +82,15 @@ using namespace std::chrono_literals;
 
 // How long any one wait of these tests may take: far beyond anything a
 // healthy run needs on a loaded two-core machine; reaching it means something
-// is hung. The sanitizers slow everything down several times over, so their
-// builds allow twice as long (as the Python tests do under them).
+// is hung. It also outlasts the stalls of a shared virtual machine, whose
+// CPUs have stood still for 49-94 s at a time here (the kernel's "workqueue
+// lockup" reports): a 60 s limit failed a sanitized run whose threads were
+// merely not running, one of them before the test had begun. The sanitizers
+// slow everything down several times over, so their builds allow longer.
 #if defined(BRASK_TEST_SANITIZED)
-inline constexpr Clock::duration kHangLimit = std::chrono::seconds(60);
+inline constexpr Clock::duration kHangLimit = std::chrono::seconds(180);
 #else
-inline constexpr Clock::duration kHangLimit = std::chrono::seconds(30);
+inline constexpr Clock::duration kHangLimit = std::chrono::seconds(120);
 #endif
 
 inline Deadline after(Clock::duration d) { return Clock::now() + d; }
