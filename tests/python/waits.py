@@ -20,11 +20,13 @@ UNDER_SANITIZER = bool(os.environ.get("BRASK_UNDER_SANITIZER"))
 
 # Seconds: how long any single wait of the tests may take (a worker's call, a
 # result, a thread's end, one step of a child). Far beyond what a healthy run
-# needs on a loaded two-core machine; reaching it means something hung. The
+# needs on a loaded two-core machine; reaching it means something hung. It
+# also outlasts the stalls of a shared virtual machine, whose CPUs have stood
+# still for 49-94 s at a time (the kernel's "workqueue lockup" reports). The
 # sanitizers slow everything down several times over, so their run allows
-# twice as long. Waits made of several such steps (a whole child interpreter)
-# take a multiple of it.
-BOUND = 60.0 if UNDER_SANITIZER else 30.0
+# longer. Waits made of several such steps (a whole child interpreter) take a
+# multiple of it.
+BOUND = 180.0 if UNDER_SANITIZER else 120.0
 
 
 def fail(message):
