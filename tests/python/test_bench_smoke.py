@@ -311,12 +311,17 @@ def test_comparisons_name_only_figures_the_scenario_has(scenario):
             b.resolve(figures, params)
 
 
-def _docs_tool():
-    path = Path(__file__).resolve().parents[2] / "benchmarks" / "docs.py"
-    spec = importlib.util.spec_from_file_location("bench_docs", path)
+def _benchmark_script(name):
+    """benchmarks/<name>.py, loaded as a module (the folder is no package)."""
+    path = Path(__file__).resolve().parents[2] / "benchmarks" / (name + ".py")
+    spec = importlib.util.spec_from_file_location("bench_" + name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def _docs_tool():
+    return _benchmark_script("docs")
 
 
 def test_readme_keeps_the_places_the_docs_command_rewrites():
@@ -641,11 +646,7 @@ def test_processes_script_measures_every_variant():
 
 
 def _free_threaded_script():
-    path = Path(__file__).resolve().parents[2] / "benchmarks" / "free_threaded.py"
-    spec = importlib.util.spec_from_file_location("bench_free_threaded", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return _benchmark_script("free_threaded")
 
 
 def test_free_threaded_groups_repeat_back_to_back_in_reversing_order():
