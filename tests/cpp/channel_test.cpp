@@ -8,9 +8,11 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -221,6 +223,41 @@ TEST_P(ChannelBufferTest, HoldsExactlyCapacityItemsLapAfterLap) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, ChannelBufferTest,
                          ::testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{128}),
+                         capacity_name);
+
+// A value wider than a cache line takes a slot of several lines: every byte
+// of every value must come out as it went in, with the ring full and lap
+// after lap, so that no slot overlaps its neighbours or the ring's end.
+class ChannelWideValueTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ChannelWideValueTest, EveryByteOfAFullRingComesOutIntact) {
+  using Wide = std::array<std::uint64_t, 13>;  // 104 bytes: over a line, not a multiple of one
+  auto wide = [](std::uint64_t n) {
+    Wide w;
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = n * 131 + k;
+    return w;
+  };
+  const std::size_t cap = GetParam();
+  auto [tx, rx] = make_channel<Wide>(cap);
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  for (int lap = 0; lap < 3; ++lap) {
+    for (std::size_t i = 0; i < cap; ++i) {
+      Wide w = wide(sent++);
+      ASSERT_EQ(tx.try_send(w), SendStatus::ok);
+    }
+    Wide extra = wide(999);
+    EXPECT_EQ(tx.try_send(extra), SendStatus::full);
+    for (std::size_t i = 0; i < cap; ++i) {
+      Wide out{};
+      ASSERT_EQ(rx.try_recv(out), RecvStatus::ok);
+      EXPECT_EQ(out, wide(received++));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelWideValueTest,
+                         ::testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{64}),
                          capacity_name);
 
 class RendezvousTest : public CountedTest {};

@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/bytes.h"
 #include "engine/channel.h"
@@ -76,12 +77,43 @@ struct QueueItem {
   std::unique_ptr<Attachment> carried;
 };
 
+// The message of a record whose processing failed: an optional string one
+// pointer wide, where std::optional<std::string> takes 40 bytes (see below).
+class ErrorText {
+ public:
+  ErrorText() noexcept = default;
+  ErrorText& operator=(std::string text) {
+    text_ = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  bool has_value() const noexcept { return text_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // Only where has_value().
+  const std::string& operator*() const noexcept { return *text_; }
+  const std::string* operator->() const noexcept { return text_.get(); }
+  friend bool operator==(const ErrorText& e, const std::string& s) noexcept {
+    return e.has_value() && *e == s;
+  }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct ProcessedResult {
   std::uint64_t id = 0;
   Bytes result;                            // empty when error is present
-  std::optional<std::string> error;        // present exactly when processing failed
+  ErrorText error;                         // present exactly when processing failed
   std::unique_ptr<Attachment> attachment;  // null unless the worker function set one
 };
+
+// Items and result records move between threads through the slots of a
+// ring, a cache line each with the slot's sequence number (channel.h): a
+// record that grew past one line would cost a one-item round trip one more
+// cross-core transfer on every hand-off.
+static_assert(sizeof(QueueItem) + sizeof(std::uint64_t) <= detail::kCacheLine,
+              "an item's slot fits one cache line");
+static_assert(sizeof(ProcessedResult) + sizeof(std::uint64_t) <= detail::kCacheLine,
+              "a result record's slot fits one cache line");
 
 struct QueueStats {
   std::uint64_t total_pushed = 0;

@@ -94,12 +94,17 @@ class ChannelCore {
   ChannelCore(std::size_t capacity, AfterLoss after_loss)
       : capacity_(capacity), slot_of_(capacity == 0 ? 1 : capacity), after_loss_(after_loss) {
     if (capacity_ == 0) return;
-    if (capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Slot)) {
+    if (capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Slot) - 1) {
       throw InternalError("channel capacity too large for the address range");
     }
-    void* mem = std::calloc(capacity_, sizeof(Slot));
-    if (mem == nullptr) throw std::bad_alloc();
-    slots_ = static_cast<Slot*>(mem);
+    // One slot more than the ring needs, so that the first can start a
+    // cache line (calloc aligns less); zero-filled memory from calloc stays
+    // unresident until it is used, which an aligned allocation would not be.
+    ring_memory_ = std::calloc(capacity_ + 1, sizeof(Slot));
+    if (ring_memory_ == nullptr) throw std::bad_alloc();
+    auto at = reinterpret_cast<std::uintptr_t>(ring_memory_);
+    at = (at + alignof(Slot) - 1) & ~static_cast<std::uintptr_t>(alignof(Slot) - 1);
+    slots_ = reinterpret_cast<Slot*>(at);
   }
 
   ChannelCore(const ChannelCore&) = delete;
@@ -108,7 +113,7 @@ class ChannelCore {
   ~ChannelCore() {
     if (slots_ == nullptr) return;
     drop_buffered();
-    std::free(slots_);
+    std::free(ring_memory_);
   }
 
   std::size_t capacity() const noexcept { return capacity_; }
@@ -303,25 +308,24 @@ class ChannelCore {
  private:
   // ---- ring (capacity > 0) -------------------------------------------------
 
-  // Slots are packed, not padded to a cache line each. Neighbouring slots
-  // then share lines, so a producer filling one slot and a consumer emptying
-  // the next can contend for a line; that happens only while the ring is
-  // nearly empty, when each side touches the line once per item anyway. In
-  // exchange the ring stays small: it is calloc'ed and costs resident memory
-  // only as far as it fills, and padding would make every filled stretch a
-  // third (items) to a half (results) larger.
-  struct Slot {
+  // Each slot starts a cache line and fills whole lines, so that a hand-off
+  // moves the lines of its own slot between the two cores and no others.
+  // Packed slots straddled lines: a result record's slot of 96 bytes touched
+  // two or three lines, an item's of 56 one or two, and a ring that runs
+  // nearly empty (a one-item round trip) paid a cross-core transfer for
+  // every line a slot touched, as well as for the neighbouring slot that
+  // shared one, which the other side was about to fill or empty. The queue's
+  // items and result records are kept small enough (async_queue.h) that
+  // their slots are a single line each; the ring is calloc'ed and costs
+  // resident memory only as far as it fills.
+  struct alignas(kCacheLine) Slot {
     std::uint64_t seq;  // relative to the slot index; accessed via atomic_ref
     alignas(T) unsigned char storage[sizeof(T)];
   };
-  static_assert(alignof(Slot) <= alignof(std::max_align_t),
-                "calloc must be able to align the ring");
   static_assert(offsetof(Slot, storage) ==
                     (sizeof(std::uint64_t) + alignof(T) - 1) / alignof(T) * alignof(T),
                 "the item follows its sequence number directly");
-  static_assert(sizeof(Slot) == (offsetof(Slot, storage) + sizeof(T) + alignof(Slot) - 1) /
-                                    alignof(Slot) * alignof(Slot),
-                "slots are packed, not padded to a cache line (see above)");
+  static_assert(sizeof(Slot) % kCacheLine == 0, "slots fill whole cache lines (see above)");
 
   static std::atomic_ref<std::uint64_t> seq_of(Slot& s) noexcept {
     return std::atomic_ref<std::uint64_t>(s.seq);
@@ -612,26 +616,37 @@ class ChannelCore {
 
   // ---- state ---------------------------------------------------------------
   //
-  // Constant after construction: capacity_, slot_of_, after_loss_, slots_.
+  // Constant after construction: capacity_, slot_of_, after_loss_,
+  // ring_memory_, slots_.
   // Lock-free: enq_, deq_ (ring positions; enq_ also the send side's close),
   // senders_, receivers_ (also the receive side's close), send_closed_hint_
   // (the close again, for pollers), sender_cpu_ and receiver_cpu_ (hints for
-  // pollers; each on the line of the position its side writes).
+  // pollers, on a line that is written only when a side moves to another CPU).
   // Protected by rv_mutex_: rv_senders_, rv_receivers_, rv_send_closed_
   // (capacity 0 only).
 
   const std::size_t capacity_;
   const RingIndex slot_of_;     // pos % capacity_
   const AfterLoss after_loss_;  // what a ring's waiter does that lost a hand-off
+  void* ring_memory_ = nullptr;  // as calloc gave it; slots_ is the first whole line in it
   Slot* slots_ = nullptr;
 
   alignas(kCacheLine) std::atomic<std::uint64_t> enq_{0};
-  LastCpu sender_cpu_;
   alignas(kCacheLine) std::atomic<std::uint64_t> deq_{0};
-  LastCpu receiver_cpu_;
+  // Read by every send (receivers_gone) and by every waiter's poll (the
+  // hints), written only when an end is added or goes, on a close, and when
+  // a side moves: a line that stays shared by both sides. Beside enq_ and
+  // deq_, the hints cost a cross-core transfer on every hand-off of a ring
+  // that runs nearly empty: a waiting receiver reads sender_cpu_ on each
+  // round of its poll, which pulled enq_'s line to its core, and the next
+  // send's compare-and-swap had to take it back on the way of the very item
+  // the receiver waited for (and likewise deq_ for a sender waiting for
+  // room).
   alignas(kCacheLine) std::atomic<std::size_t> senders_{1};
   std::atomic<std::size_t> receivers_{1};
   std::atomic<bool> send_closed_hint_{false};  // see send_closed_seen()
+  LastCpu sender_cpu_;
+  LastCpu receiver_cpu_;
 
   alignas(kCacheLine) EventCount not_empty_;  // receivers park here
   SpinWindow recv_window_;

@@ -15,7 +15,7 @@
 // The remedy
 //   Each side notes its CPU now and then as it completes operations (a
 //   channel's side every kNoteEvery'th, a relay's caller as its run starts),
-//   in a word beside a position it writes anyway; a poller that finds the other side
+//   in a word that it rewrites only when it has moved; a poller that finds the other side
 //   last ran on its own CPU yields at once, in every round. That makes a
 //   hand-off on one core a switch of threads (6 us a round trip), but the
 //   two threads stay on that core while others are idle: a thread that
