@@ -626,7 +626,7 @@ TEST_P(AsyncQueueResultsTest, EveryIdComesBackOnceWithItsTransformedPayload) {
     WorkOutcome expected = transform(it->second);
     if (expected.kind == WorkOutcome::Kind::error) {
       ++errors;
-      EXPECT_EQ(r.error, expected.message);
+      EXPECT_EQ(r.error, *expected.message);
       EXPECT_TRUE(r.result.empty());
     } else {
       EXPECT_FALSE(r.error.has_value());

@@ -199,11 +199,17 @@ struct WorkOutcome {
   enum class Kind : std::uint8_t { bytes, error, stop_thread, drain };
   Kind kind = Kind::bytes;
   Bytes bytes;                             // Kind::bytes
-  std::string message;                     // Kind::error
+  ErrorText message;                       // Kind::error
   std::unique_ptr<Attachment> attachment;  // moved into the result record
 
   static WorkOutcome ok(Bytes b) { return {Kind::bytes, std::move(b), {}, nullptr}; }
-  static WorkOutcome failed(std::string m) { return {Kind::error, {}, std::move(m), nullptr}; }
+  // Allocates here, where the caller can still answer a shortage, so that
+  // handing the text on to the record cannot fail.
+  static WorkOutcome failed(std::string m) {
+    WorkOutcome out{Kind::error, {}, {}, nullptr};
+    out.message = std::move(m);
+    return out;
+  }
   static WorkOutcome stop() { return {Kind::stop_thread, {}, {}, nullptr}; }
   static WorkOutcome drain_rest() { return {Kind::drain, {}, {}, nullptr}; }
 };

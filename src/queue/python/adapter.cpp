@@ -262,7 +262,7 @@ class ResultAdapter final : public AdapterBase<engine::ResultWorkerFn> {
           }
           out = engine::WorkOutcome::failed(
               "Failed to extract result: expected bytes or string, got " + error_text);
-          if (keep_exception_) exception = conversion_exception(out.message);
+          if (keep_exception_) exception = conversion_exception(*out.message);
         }
       } catch (const std::bad_alloc&) {
         // Typically the copy of a returned object too large for what is left.
