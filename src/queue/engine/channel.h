@@ -626,8 +626,8 @@ class ChannelCore {
   // (capacity 0 only).
 
   const std::size_t capacity_;
-  const RingIndex slot_of_;     // pos % capacity_
-  const AfterLoss after_loss_;  // what a ring's waiter does that lost a hand-off
+  const RingIndex slot_of_;      // pos % capacity_
+  const AfterLoss after_loss_;   // what a ring's waiter does that lost a hand-off
   void* ring_memory_ = nullptr;  // as calloc gave it; slots_ is the first whole line in it
   Slot* slots_ = nullptr;
 
