@@ -320,14 +320,10 @@ def _benchmark_script(name):
     return module
 
 
-def _docs_tool():
-    return _benchmark_script("docs")
-
-
 def test_readme_keeps_the_places_the_docs_command_rewrites():
     # benchmarks/docs.py rewrites the README between its markers and leaves
     # the rest alone; a README that lost a marker stops it, with the reason.
-    docs = _docs_tool()
+    docs = _benchmark_script("docs")
     with open(docs.README, encoding="utf-8") as f:
         text = f.read()
     for begin, end in docs.MARKS.values():
@@ -645,17 +641,13 @@ def test_processes_script_measures_every_variant():
     assert ahead and int(ahead.group(1)) <= 128, out
 
 
-def _free_threaded_script():
-    return _benchmark_script("free_threaded")
-
-
 def test_free_threaded_groups_repeat_back_to_back_in_reversing_order():
     # The ratios are only as sound as the interleaving: each repetition runs
     # every variant of its group once, the next one in the reverse order,
     # and the warm-up is not counted.
     calls = []
     group = {name: (lambda name=name: calls.append(name), 1) for name in "abc"}
-    seconds = _free_threaded_script().measure(group, 3)
+    seconds = _benchmark_script("free_threaded").measure(group, 3)
     assert calls == list("abc") + list("abc") + list("cba") + list("abc")
     assert {name: len(s) for name, s in seconds.items()} == {"a": 3, "b": 3, "c": 3}
 
